@@ -1,0 +1,210 @@
+// ChaCha20-Poly1305, SHA-256, HMAC, HKDF and X25519 on OpenSSL libcrypto,
+// plus the session-key derivation and the emoji safety code.
+#include <hyldrex/crypto.hpp>
+
+#include <algorithm>
+#include <climits>
+
+// The SHA-256 block interface is deprecated in OpenSSL 3 but remains the fast path.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "ossl.hpp"
+
+namespace hyldrex {
+namespace {
+
+constexpr std::string_view hybrid_kem_label = "hyldrex/v1/hybrid-kem";
+constexpr std::string_view sas_label = "sas";
+
+constexpr std::string_view seal_failure = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
+
+int as_int(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT_MAX)) fatal("input too large for one OpenSSL call");
+    return static_cast<int>(n);
+}
+
+// The cipher is fetched once: an implicit fetch on every call costs more than
+// sealing a short message.
+const EVP_CIPHER* chacha20_poly1305() {
+    static EVP_CIPHER* cipher = [] {
+        EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        if (c == nullptr) fatal("OpenSSL has no ChaCha20-Poly1305");
+        return c;
+    }();
+    return cipher;
+}
+
+// One AEAD pass; `encrypt` selects the direction. Returns false when the tag
+// does not verify (decryption) or OpenSSL refuses.
+bool chacha_poly(bool encrypt, KeyView key, const Nonce& nonce, std::span<const uint8_t> aad,
+                 std::span<const uint8_t> in, uint8_t* out, uint8_t* tag) {
+    thread_local ossl::CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    if (!ctx) return false;
+    if (EVP_CipherInit_ex(ctx.get(), chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+        return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, nonce_size, nullptr) != 1) return false;
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) != 1) return false;
+    int len = 0;
+    if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) != 1)
+        return false;
+    if (!in.empty() && EVP_CipherUpdate(ctx.get(), out, &len, in.data(), as_int(in.size())) != 1) return false;
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tag_size, tag) != 1) return false;
+    uint8_t final_block[16];
+    if (EVP_CipherFinal_ex(ctx.get(), final_block, &len) != 1) return false;
+    if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tag_size, tag) != 1) return false;
+    return true;
+}
+
+}  // namespace
+
+void random_fill(std::span<uint8_t> out) {
+    if (out.empty()) return;
+    if (RAND_bytes(out.data(), as_int(out.size())) != 1) fatal("OS CSPRNG");
+}
+
+Bytes seal(KeyView key, const Nonce& nonce, std::span<const uint8_t> aad, std::span<const uint8_t> plaintext) {
+    Bytes out(plaintext.size() + tag_size);
+    if (!chacha_poly(true, key, nonce, aad, plaintext, out.data(), out.data() + plaintext.size()))
+        fatal(seal_failure);
+    return out;
+}
+
+std::optional<Bytes> open(KeyView key, const Nonce& nonce, std::span<const uint8_t> aad,
+                          std::span<const uint8_t> sealed) {
+    if (sealed.size() < tag_size) return std::nullopt;
+    const std::size_t n = sealed.size() - tag_size;
+    Bytes out(n);
+    uint8_t tag[tag_size];
+    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);
+    if (!chacha_poly(false, key, nonce, aad, sealed.first(n), out.data(), tag)) {
+        wipe(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
+    std::array<uint8_t, 32> out{};
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
+// RFC 2104 on the SHA-256 block function directly: the ratchet runs several
+// HMACs per message, and the generic MAC interface costs a provider look-up each.
+Secret<32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    constexpr std::size_t block = 64;
+    Secret<block> k0;
+    if (key.size() > block) {
+        auto digest = sha256(key);
+        std::copy(digest.begin(), digest.end(), k0.data());
+        wipe(digest);
+    } else {
+        std::copy(key.begin(), key.end(), k0.data());
+    }
+    Secret<block> pad;
+    SHA256_CTX ctx;
+    for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x36;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, pad.data(), block);
+    SHA256_Update(&ctx, data.data(), data.size());
+    Secret<32> inner;
+    SHA256_Final(inner.data(), &ctx);
+    for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x5c;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, pad.data(), block);
+    SHA256_Update(&ctx, inner.data(), inner.size());
+    Secret<32> out;
+    SHA256_Final(out.data(), &ctx);
+    wipe({reinterpret_cast<uint8_t*>(&ctx), sizeof ctx});
+    return out;
+}
+
+void hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::span<const uint8_t> info,
+                 std::span<uint8_t> out) {
+    // HKDF via the one-shot extract (HMAC with the salt) and expand steps of
+    // RFC 5869, written out on HMAC to avoid a provider fetch per call.
+    static const std::array<uint8_t, 32> zero_salt{};
+    Secret<32> prk = hmac_sha256(salt.empty() ? std::span<const uint8_t>{zero_salt} : salt, ikm);
+    if (out.size() > 255 * 32) fatal("HKDF-SHA256 output too long");
+    std::array<uint8_t, 32> t{};
+    std::size_t t_len = 0;
+    std::size_t done = 0;
+    Bytes block;
+    for (uint8_t counter = 1; done < out.size(); ++counter) {
+        block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
+        block.insert(block.end(), info.begin(), info.end());
+        block.push_back(counter);
+        Secret<32> ti = hmac_sha256(prk.view(), block);
+        std::copy(ti.data(), ti.data() + 32, t.begin());
+        t_len = 32;
+        const std::size_t take = std::min<std::size_t>(32, out.size() - done);
+        std::copy(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take), out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += take;
+    }
+    wipe(t);
+    wipe(block);
+}
+
+X25519Public x25519_public(std::span<const uint8_t, 32> secret) {
+    ossl::Pkey key{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32)};
+    X25519Public pub{};
+    size_t len = pub.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32)
+        fatal("X25519 accepts any 32-byte secret");
+    return pub;
+}
+
+Secret<32> x25519_shared(std::span<const uint8_t, 32> secret, std::span<const uint8_t, 32> peer) {
+    ossl::Pkey mine{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32)};
+    ossl::Pkey theirs{EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32)};
+    if (!mine || !theirs) fatal("X25519 accepts any 32-byte key");
+    ossl::PkeyCtx ctx{EVP_PKEY_CTX_new(mine.get(), nullptr)};
+    Secret<32> out;
+    size_t len = 32;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1)
+        fatal("X25519 accepts any 32-byte key");
+    // OpenSSL refuses to hand out the all-zero output (a small-order peer key);
+    // X25519 itself defines that output, so it is returned as zeros.
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) wipe(out.mut());
+    return out;
+}
+
+SessionKey derive_session_key(std::span<const uint8_t> ikm, std::span<const uint8_t> transcript) {
+    Bytes info = concat({as_bytes(hybrid_kem_label), transcript});
+    SessionKey key;
+    hkdf_sha256({}, ikm, info, key.mut());
+    return key;
+}
+
+SessionKey hybrid_session_key(std::span<const uint8_t, 32> x25519_ss, std::span<const uint8_t, 32> ml_kem_ss,
+                              std::span<const uint8_t> transcript) {
+    Secret<64> ikm;
+    std::copy(x25519_ss.begin(), x25519_ss.end(), ikm.data());
+    std::copy(ml_kem_ss.begin(), ml_kem_ss.end(), ikm.data() + 32);
+    return derive_session_key(ikm.view(), transcript);
+}
+
+std::string safety_emoji(std::span<const uint8_t, 32> session_key) {
+    static constexpr std::string_view table[16] = {
+        "\U0001F98A", "\U0001F422", "\U0001F30A", "\U0001F525", "\U0001F332", "\u2693",
+        "\U0001F340", "\U0001F319", "\u2B50",     "\U0001F3B2", "\U0001F511", "\U0001F3B8",
+        "\U0001F34E", "\U0001F9ED", "\U0001F989", "\U0001F433",
+    };
+    SessionKey d = derive_session_key(session_key, as_bytes(sas_label));
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        for (int idx : {d[i] >> 4, d[i] & 15}) {
+            if (!out.empty()) out += ' ';
+            out += table[idx];
+        }
+    }
+    return out;
+}
+
+}  // namespace hyldrex

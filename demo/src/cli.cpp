@@ -1,0 +1,144 @@
+// Dispatch of the command words to their operations.
+#include "cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "failure.hpp"
+#include "loop.hpp"
+
+namespace hyldrex::demo {
+
+const std::string_view usage_text =
+    "usage (set HYLDREX_PROFILE to pick an identity):\n"
+    "  hyldrex-demo listen  <bind-addr>            (direct TCP, fast)\n"
+    "  hyldrex-demo connect <peer-addr> [message]   (direct TCP, fast)\n"
+    "  hyldrex-demo tor-listen                      (anonymous, via Tor)\n"
+    "  hyldrex-demo tor-connect <xxxx.onion> [message]\n"
+    "  hyldrex-demo whoami                          (show your identity)\n"
+    "  hyldrex-demo contacts                        (list pinned contacts)\n"
+    "  hyldrex-demo history <contact>               (show a stored conversation)\n"
+    "  hyldrex-demo verify  <contact>               (mark a contact verified)\n"
+    "  hyldrex-demo remove  <contact>               (forget a contact + its history)\n"
+    "  hyldrex-demo relay <bind-addr>               (run an oblivious store-and-forward relay)\n"
+    "  hyldrex-demo send <relay> <passphrase> <msg> (deposit a message for an offline peer)\n"
+    "  hyldrex-demo recv <relay> <passphrase>       (pull waiting messages)\n"
+    "  hyldrex-demo dir-publish <relay> <onion> [ip:port]  (publish your address to contacts)\n"
+    "  hyldrex-demo dir-lookup <relay> <contact>    (resolve a contact's address by identity)\n"
+    "  hyldrex-demo dial <relay> <contact>          (resolve by identity AND connect)\n"
+    "  hyldrex-demo invite-create                   (create a single-use invite to share)\n"
+    "  hyldrex-demo invite-request <relay> <invite> <name>  (use an invite; add the creator)\n"
+    "  hyldrex-demo invite-accept <relay>           (accept pending friend requests)\n"
+    "  hyldrex-demo rotate <relay>                  (rotate your identity; notify contacts)\n"
+    "  hyldrex-demo rotate-check <relay>            (apply contacts' identity rotations)\n"
+    "  hyldrex-demo gui [bind-addr]                  (browser chat UI; default 127.0.0.1:8088)";
+
+void exit_usage() {
+    err(std::string(usage_text) + "\n");
+    std::exit(2);
+}
+
+void tor_unavailable() {
+    err("This build has no Tor support.\n"
+        "Rebuild with: cmake -DHYLDREX_TOR=ON (this source tree has no Tor transport yet; "
+        "the option stops the build and says so)\n");
+    std::exit(2);
+}
+
+void forbid_if_strict(std::string_view what) {
+    const char* v = std::getenv("HYLDREX_STRICT");
+    if (v == nullptr || std::string_view{v}.empty() || std::string_view{v} == "0") return;
+    err("HYLDREX_STRICT is set: refusing the non-anonymous '" + std::string(what) +
+        "' transport (fail-closed).\n"
+        "Use the anonymous Tor path instead: tor-listen / tor-connect.\n");
+    std::exit(3);
+}
+
+namespace {
+
+struct Args {
+    std::vector<std::string> v;
+    /// Operand at position i, or the usage text and status 2.
+    const std::string& need(std::size_t i) const {
+        if (i >= v.size()) exit_usage();
+        return v[i];
+    }
+    std::optional<std::string> maybe(std::size_t i) const {
+        if (i >= v.size()) return std::nullopt;
+        return v[i];
+    }
+};
+
+[[noreturn]] void not_built(std::string_view word) {
+    throw Failure{"'" + std::string(word) + "' is not available in this build yet"};
+}
+
+void run_command(const std::string& word, const Args& a) {
+    if (word == "listen") return run_listener(a.need(2));
+    if (word == "connect") {
+        const auto& peer = a.need(2);
+        return run_connector(peer, a.maybe(3).value_or(""));
+    }
+    if (word == "tor-listen") tor_unavailable();
+    if (word == "tor-connect") {
+        a.need(2);
+        tor_unavailable();
+    }
+    if (word == "whoami") return print_whoami();
+    if (word == "contacts") return print_contacts();
+    if (word == "history") return print_history(a.need(2));
+    if (word == "verify") return verify_contact(a.need(2));
+    if (word == "remove") return remove_contact(a.need(2));
+    if (word == "relay") {
+        a.need(2);
+        not_built(word);
+    }
+    if (word == "send") {
+        a.need(2), a.need(3), a.need(4);
+        not_built(word);
+    }
+    if (word == "recv") {
+        a.need(2), a.need(3);
+        not_built(word);
+    }
+    if (word == "dir-publish") {
+        a.need(2), a.need(3);
+        not_built(word);
+    }
+    if (word == "dir-lookup" || word == "dial") {
+        a.need(2), a.need(3);
+        not_built(word);
+    }
+    if (word == "invite-create") not_built(word);
+    if (word == "invite-request") {
+        a.need(2), a.need(3), a.need(4);
+        not_built(word);
+    }
+    if (word == "invite-accept" || word == "rotate" || word == "rotate-check") {
+        a.need(2);
+        not_built(word);
+    }
+    if (word == "gui") not_built(word);
+    exit_usage();
+}
+
+}  // namespace
+
+int dispatch(int argc, char** argv) {
+    Args a{std::vector<std::string>(argv, argv + argc)};
+    if (a.v.size() < 2) exit_usage();
+    try {
+        run_command(a.v[1], a);
+    } catch (const std::exception& e) {
+        err("error: " + error_text(e) + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace hyldrex::demo
