@@ -190,21 +190,25 @@ SessionKey hybrid_session_key(std::span<const uint8_t, 32> x25519_ss, std::span<
     return derive_session_key(ikm.view(), transcript);
 }
 
-std::string safety_emoji(std::span<const uint8_t, 32> session_key) {
+std::string emoji_code(std::span<const uint8_t, 4> code) {
     static constexpr std::string_view table[16] = {
         "\U0001F98A", "\U0001F422", "\U0001F30A", "\U0001F525", "\U0001F332", "\u2693",
         "\U0001F340", "\U0001F319", "\u2B50",     "\U0001F3B2", "\U0001F511", "\U0001F3B8",
         "\U0001F34E", "\U0001F9ED", "\U0001F989", "\U0001F433",
     };
-    SessionKey d = derive_session_key(session_key, as_bytes(sas_label));
     std::string out;
-    for (int i = 0; i < 4; ++i) {
-        for (int idx : {d[i] >> 4, d[i] & 15}) {
+    for (uint8_t byte : code) {
+        for (int idx : {byte >> 4, byte & 15}) {
             if (!out.empty()) out += ' ';
             out += table[idx];
         }
     }
     return out;
+}
+
+std::string safety_emoji(std::span<const uint8_t, 32> session_key) {
+    SessionKey d = derive_session_key(session_key, as_bytes(sas_label));
+    return emoji_code(std::span<const uint8_t, 4>{d.data(), 4});
 }
 
 }  // namespace hyldrex

@@ -1,5 +1,6 @@
-// Sealing, key derivation, X25519 and the safety code.
+// Sealing, hashing, key derivation, X25519, Ed25519 identities and the safety code.
 #include <hyldrex/crypto.hpp>
+#include <hyldrex/identity.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,192 @@ namespace hyldrex {
 namespace {
 
 using test::from_hex;
+using test::to_hex;
+
+std::vector<test::VecCase> cases(const std::string& section) {
+    std::vector<test::VecCase> out;
+    for (auto& c : test::read_vec(test::vector_dir() + "/primitives.vec"))
+        if (c.section == section) out.push_back(c);
+    if (out.empty()) throw std::runtime_error("no vectors for " + section);
+    return out;
+}
+
+template <std::size_t N>
+std::array<uint8_t, N> arr(const Bytes& b) {
+    if (b.size() != N) throw std::runtime_error("wrong vector length");
+    std::array<uint8_t, N> a{};
+    std::copy(b.begin(), b.end(), a.begin());
+    return a;
+}
+
+TEST(KnownAnswers, ChaCha20Poly1305) {
+    for (const auto& c : cases("ChaCha20Poly1305")) {
+        auto key = arr<32>(c.bytes("Key"));
+        auto nonce = arr<12>(c.bytes("Nonce"));
+        Bytes sealed = seal(key, nonce, c.bytes("AD"), c.bytes("In"));
+        EXPECT_EQ(to_hex(sealed), c.fields.at("Out"));
+        EXPECT_EQ(open(key, nonce, c.bytes("AD"), sealed), c.bytes("In"));
+    }
+}
+
+TEST(KnownAnswers, HmacSha256) {
+    for (const auto& c : cases("HMAC-SHA-256")) {
+        auto tag = hmac_sha256(c.bytes("Key"), c.bytes("In"));
+        EXPECT_EQ(to_hex(tag.view()), c.fields.at("Out"));
+    }
+}
+
+TEST(KnownAnswers, HkdfSha256) {
+    for (const auto& c : cases("HKDF-SHA-256")) {
+        Bytes okm(c.bytes("Out").size());
+        hkdf_sha256(c.bytes("Salt"), c.bytes("IKM"), c.bytes("Info"), okm);
+        EXPECT_EQ(to_hex(okm), c.fields.at("Out"));
+    }
+}
+
+TEST(KnownAnswers, X25519) {
+    for (const auto& c : cases("X25519")) {
+        auto secret = arr<32>(c.bytes("Secret"));
+        auto peer = arr<32>(c.bytes("Peer"));
+        EXPECT_EQ(to_hex(x25519_shared(secret, peer).view()), c.fields.at("Out"));
+    }
+    for (const auto& c : cases("X25519Public")) {
+        EXPECT_EQ(to_hex(x25519_public(arr<32>(c.bytes("Secret")))), c.fields.at("Out"));
+    }
+}
+
+TEST(KnownAnswers, Ed25519SignAndVerify) {
+    for (const auto& c : cases("Ed25519")) {
+        Identity id = Identity::from_seed(arr<32>(c.bytes("Seed")));
+        EXPECT_EQ(to_hex(id.public_key()), c.fields.at("Public"));
+        Signature sig = id.sign(c.bytes("Msg"));
+        EXPECT_EQ(to_hex(sig), c.fields.at("Sig"));
+        EXPECT_TRUE(verify(id.public_key(), c.bytes("Msg"), sig));
+    }
+}
+
+TEST(X25519, SmallOrderPeerGivesZerosWithoutError) {
+    std::array<uint8_t, 32> secret{}, zero{};
+    secret[0] = 42;
+    EXPECT_EQ(to_hex(x25519_shared(secret, zero).view()), std::string(64, '0'));
+}
+
+TEST(Seal, RoundTripsAndRefusesEveryAlteration) {
+    const std::array<uint8_t, 32> key{1}, other_key{2};
+    Nonce nonce{};
+    nonce[11] = 1;
+    const Bytes plain = from_hex("00112233445566778899");
+    Bytes sealed = seal(key, nonce, as_bytes("hyldrex/identity-at-rest/v1"), plain);
+    ASSERT_EQ(sealed.size(), plain.size() + tag_size);
+    EXPECT_EQ(open(key, nonce, as_bytes("hyldrex/identity-at-rest/v1"), sealed), plain);
+
+    EXPECT_FALSE(open(other_key, nonce, as_bytes("hyldrex/identity-at-rest/v1"), sealed));
+    EXPECT_FALSE(open(key, zero_nonce, as_bytes("hyldrex/identity-at-rest/v1"), sealed));
+    EXPECT_FALSE(open(key, nonce, as_bytes("hyldrex/contacts-at-rest/v1"), sealed));
+    for (std::size_t i : {std::size_t{0}, plain.size(), sealed.size() - 1}) {
+        Bytes flipped = sealed;
+        flipped[i] ^= 0x01;
+        EXPECT_FALSE(open(key, nonce, as_bytes("hyldrex/identity-at-rest/v1"), flipped)) << "byte " << i;
+    }
+    for (std::size_t n : {0, 1, 15}) {
+        EXPECT_FALSE(open(key, nonce, {}, Bytes(n))) << n << " bytes";
+    }
+}
 
 TEST(Seal, EmptyPlaintextIsJustATag) {
-    std::array<uint8_t, 32> key{};
+    const std::array<uint8_t, 32> key{};
     Bytes sealed = seal(key, zero_nonce, as_bytes("ad"), {});
     ASSERT_EQ(sealed.size(), tag_size);
     auto opened = open(key, zero_nonce, as_bytes("ad"), sealed);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->empty());
 }
+
+TEST(Identity, AtRestFormIsDeterministic48Bytes) {
+    const std::array<uint8_t, 32> storage{7}, other{8};
+    Identity id = Identity::generate();
+    Bytes a = id.to_encrypted(storage), b = id.to_encrypted(storage);
+    EXPECT_EQ(a.size(), identity_at_rest_size);
+    EXPECT_EQ(a, b);
+    auto back = Identity::from_encrypted(storage, a);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->public_key(), id.public_key());
+    EXPECT_FALSE(Identity::from_encrypted(other, a));
+    EXPECT_FALSE(Identity::from_encrypted(storage, seal(storage, zero_nonce, as_bytes("hyldrex/contacts-at-rest/v1"),
+                                                        Bytes(32, 1))));
+}
+
+TEST(Identity, AtRestPlaintextMustBeExactly32Bytes) {
+    const std::array<uint8_t, 32> storage{7};
+    for (std::size_t n : {31, 33}) {
+        Bytes blob = seal(storage, zero_nonce, as_bytes(identity_at_rest_label), Bytes(n, 5));
+        EXPECT_FALSE(Identity::from_encrypted(storage, blob)) << n;
+    }
+    Bytes ok = seal(storage, zero_nonce, as_bytes(identity_at_rest_label), Bytes(32, 5));
+    EXPECT_TRUE(Identity::from_encrypted(storage, ok));
+}
+
+TEST(Identity, SignaturesBindKeyAndMessage) {
+    Identity alice = Identity::generate(), bob = Identity::generate();
+    const Bytes msg = from_hex("68656c6c6f");
+    Signature sig = alice.sign(msg);
+    EXPECT_TRUE(verify(alice.public_key(), msg, sig));
+    EXPECT_FALSE(verify(bob.public_key(), msg, sig));
+    Bytes changed = msg;
+    changed[0] ^= 1;
+    EXPECT_FALSE(verify(alice.public_key(), changed, sig));
+    Signature bad = sig;
+    bad[63] ^= 0x10;
+    EXPECT_FALSE(verify(alice.public_key(), msg, bad));
+    // 0xff..ff encodes y = 2^255 - 1, which is not below the field prime: not a point.
+    std::array<uint8_t, 32> not_a_point;
+    not_a_point.fill(0xff);
+    EXPECT_FALSE(verify(not_a_point, msg, sig));
+    EXPECT_NE(Identity::generate().public_key(), alice.public_key());
+}
+
+TEST(SessionKey, HybridKeyDependsOnOrderAndTranscript) {
+    std::array<uint8_t, 32> x{}, m{};
+    x.fill(1);
+    m.fill(2);
+    const Bytes t = from_hex("000102");
+    auto k = hybrid_session_key(x, m, t);
+    EXPECT_NE(to_hex(k.view()), to_hex(hybrid_session_key(m, x, t).view()));
+    EXPECT_NE(to_hex(k.view()), to_hex(hybrid_session_key(x, m, from_hex("000103")).view()));
+    // The hybrid key is the plain derivation over x || m.
+    Bytes ikm(x.begin(), x.end());
+    ikm.insert(ikm.end(), m.begin(), m.end());
+    EXPECT_EQ(to_hex(k.view()), to_hex(derive_session_key(ikm, t).view()));
+    // And that derivation is HKDF-SHA-256 without salt, info = label || transcript.
+    Bytes expected(32);
+    hkdf_sha256({}, ikm, concat({as_bytes("hyldrex/v1/hybrid-kem"), t}), expected);
+    EXPECT_EQ(to_hex(k.view()), to_hex(expected));
+}
+
+TEST(SafetyCode, MapsNibblesHighThenLow) {
+    const std::array<uint8_t, 4> code{0x5a, 0x0f, 0x80, 0x1e};
+    EXPECT_EQ(emoji_code(code),
+              "\u2693 \U0001F511 \U0001F98A \U0001F433 \u2B50 \U0001F98A \U0001F422 \U0001F989");
+}
+
+TEST(SafetyCode, DerivesFromTheSessionKeyAlone) {
+    std::array<uint8_t, 32> key{};
+    key.fill(0x42);
+    const std::string code = safety_emoji(key);
+    EXPECT_EQ(code, safety_emoji(key));
+    auto d = derive_session_key(key, as_bytes("sas"));
+    EXPECT_EQ(code, emoji_code(std::span<const uint8_t, 4>{d.data(), 4}));
+    EXPECT_EQ(std::count(code.begin(), code.end(), ' '), 7);
+    // Four bytes per emoji, one less for each of the two three-byte ones.
+    const auto three_byte = [&](std::string_view e) {
+        std::size_t n = 0;
+        for (auto p = code.find(e); p != std::string::npos; p = code.find(e, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(code.size(), 39 - three_byte("\u2693") - three_byte("\u2B50"));
+    key[31] ^= 1;
+    EXPECT_NE(safety_emoji(key), code);
+}
+
 }  // namespace
 }  // namespace hyldrex

@@ -66,4 +66,7 @@ SessionKey hybrid_session_key(std::span<const uint8_t, 32> x25519_ss,
 /// Eight emoji separated by single spaces, from the session key.
 std::string safety_emoji(std::span<const uint8_t, 32> session_key);
 
+/// The emoji row of four code bytes: high then low four bits of each byte.
+std::string emoji_code(std::span<const uint8_t, 4> code);
+
 }  // namespace hyldrex
