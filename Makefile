@@ -4,7 +4,7 @@ SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 ADDR ?= 127.0.0.1:8088
 
-.PHONY: all deps build run test test-cpp test-sanitize bench clean
+.PHONY: all deps build run test test-sanitize bench fuzz clean
 
 all: build
 
@@ -29,8 +29,15 @@ test-sanitize: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Each fuzz target for FUZZ_SECONDS, built with clang, ASan and UBSan.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYLDREX_FUZZ=ON -DHYLDREX_SANITIZE=ON
+	cmake --build build-fuzz -j $(JOBS)
+	for f in build-fuzz/fuzz_*; do $$f -max_total_time=$(FUZZ_SECONDS) -max_len=70000 || exit 1; done
+
 bench: build
 	scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
