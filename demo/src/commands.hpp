@@ -1,7 +1,10 @@
 // The operations behind the command words.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include <hyldrex/identity.hpp>
 
 #include "profile.hpp"
 
@@ -16,5 +19,12 @@ void print_contacts();
 void print_history(const std::string& contact);
 void verify_contact(const std::string& name);
 void remove_contact(const std::string& name);
+
+/// Replaces a pinned contact's key after an accepted identity rotation (the
+/// verified flag and root stay) and saves the book; false if there is no such contact.
+bool rotate_contact(const std::string& name, const IdentityPublic& new_key);
+
+/// "YYYY-MM-DD hh:mm:ss UTC" for milliseconds since the Unix epoch.
+std::string fmt_ts(uint64_t ms);
 
 }  // namespace hyldrex::demo
