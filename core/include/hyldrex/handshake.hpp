@@ -26,6 +26,7 @@ struct ResponderState {
     Secret<32> x_secret;
     pqkem::DecapsulationKey dk;
     std::array<uint8_t, pqkem::encapsulation_key_size> ek_bytes;
+    X25519Public x_pub;  // public key of x_secret, kept so it is not computed twice
 };
 
 /// responder x_pub || initiator x_pub.
