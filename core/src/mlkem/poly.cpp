@@ -1,0 +1,250 @@
+// Polynomial arithmetic, NTT, encodings, compression and sampling for ML-KEM-768.
+#include "poly.hpp"
+
+#include <hyldrex/secret.hpp>
+
+#include "keccak.hpp"
+
+namespace hyldrex::mlkem {
+namespace {
+
+constexpr int32_t pow_mod(int32_t base, int32_t e) {
+    int64_t r = 1, b = base % q;
+    for (; e > 0; e >>= 1) {
+        if (e & 1) r = r * b % q;
+        b = b * b % q;
+    }
+    return static_cast<int32_t>(r);
+}
+
+constexpr int32_t bit_rev7(int32_t i) {
+    int32_t r = 0;
+    for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+    return r;
+}
+
+// x * 2^16 mod q as a centred value, so that fqmul by it multiplies by x.
+constexpr int16_t to_mont_const(int32_t x) {
+    int32_t m = static_cast<int32_t>((static_cast<int64_t>(x) << 16) % q);
+    if (m > q / 2) m -= q;
+    return static_cast<int16_t>(m);
+}
+
+constexpr int32_t zeta = 17;  // a primitive 256th root of unity mod q
+
+// FIPS 203, Appendix A: zeta^BitRev7(i) mod q for i = 0..127, Montgomery form.
+constexpr std::array<int16_t, 128> zetas = [] {
+    std::array<int16_t, 128> z{};
+    for (int32_t i = 0; i < 128; ++i) z[i] = to_mont_const(pow_mod(zeta, bit_rev7(i)));
+    return z;
+}();
+
+// FIPS 203, Algorithm 11: gamma_i = zeta^(2 BitRev7(i) + 1) mod q, Montgomery form.
+constexpr std::array<int16_t, 128> gammas = [] {
+    std::array<int16_t, 128> g{};
+    for (int32_t i = 0; i < 128; ++i) g[i] = to_mont_const(pow_mod(zeta, 2 * bit_rev7(i) + 1));
+    return g;
+}();
+
+static_assert(pow_mod(zeta, 128) == q - 1, "17 has order 256 mod q");
+
+// 2^32 / 128 mod q: fqmul by it multiplies by 2^16 / 128, which gives the
+// 1/128 of Algorithm 10 and cancels the 2^-16 of multiply_ntts_acc.
+constexpr int16_t inv_ntt_scale = to_mont_const(static_cast<int32_t>((int64_t{1} << 16) % q * pow_mod(128, q - 2) % q));
+constexpr int16_t mont_r2 = to_mont_const((int64_t{1} << 16) % q);  // 2^32 mod q, centred
+
+inline uint32_t load32_le(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Parses 12-bit candidates from `buf` into a[ctr..] and returns the new count.
+std::size_t reject_sample(Poly& a, std::size_t ctr, const uint8_t* buf, std::size_t len) {
+    for (std::size_t pos = 0; pos + 3 <= len && ctr < n; pos += 3) {
+        const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
+        const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
+        if (d1 < q) a.c[ctr++] = static_cast<int16_t>(d1);
+        if (d2 < q && ctr < n) a.c[ctr++] = static_cast<int16_t>(d2);
+    }
+    return ctr;
+}
+
+}  // namespace
+
+void ntt(Poly& f) {
+    // Coefficients grow by less than q per layer: |c| < 8q < 2^15 after seven.
+    std::size_t i = 1;
+    for (std::size_t len = 128; len >= 2; len /= 2) {
+        for (std::size_t start = 0; start < n; start += 2 * len) {
+            const int16_t z = zetas[i++];
+            for (std::size_t j = start; j < start + len; ++j) {
+                const int16_t t = fqmul(z, f.c[j + len]);
+                f.c[j + len] = static_cast<int16_t>(f.c[j] - t);
+                f.c[j] = static_cast<int16_t>(f.c[j] + t);
+            }
+        }
+    }
+    for (auto& x : f.c) x = barrett_reduce(x);
+}
+
+void inv_ntt(Poly& f) {
+    std::size_t i = 127;
+    for (std::size_t len = 2; len <= 128; len *= 2) {
+        for (std::size_t start = 0; start < n; start += 2 * len) {
+            const int16_t z = zetas[i--];
+            for (std::size_t j = start; j < start + len; ++j) {
+                const int16_t t = f.c[j];
+                f.c[j] = barrett_reduce(static_cast<int16_t>(t + f.c[j + len]));
+                f.c[j + len] = fqmul(z, static_cast<int16_t>(f.c[j + len] - t));
+            }
+        }
+    }
+    for (auto& x : f.c) x = fqmul(x, inv_ntt_scale);
+}
+
+void multiply_ntts_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
+    // BaseCaseMultiply summed over the vector before one reduction per
+    // coefficient: |sum| <= 6 q^2 < q * 2^15.
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        int32_t c0 = 0, c1 = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const int32_t a0 = a[j].c[2 * i], a1 = a[j].c[2 * i + 1];
+            const int32_t b0 = b[j].c[2 * i], b1 = b[j].c[2 * i + 1];
+            c0 += a0 * b0 + static_cast<int32_t>(montgomery_reduce(a1 * b1)) * gammas[i];
+            c1 += a0 * b1 + a1 * b0;
+        }
+        r.c[2 * i] = montgomery_reduce(c0);
+        r.c[2 * i + 1] = montgomery_reduce(c1);
+    }
+}
+
+void to_mont(Poly& f) {
+    for (auto& x : f.c) x = fqmul(x, mont_r2);
+}
+
+void add(Poly& r, const Poly& a) {
+    for (std::size_t i = 0; i < n; ++i) r.c[i] = static_cast<int16_t>(r.c[i] + a.c[i]);
+}
+
+void sub(Poly& r, const Poly& a) {
+    for (std::size_t i = 0; i < n; ++i) r.c[i] = static_cast<int16_t>(r.c[i] - a.c[i]);
+}
+
+void freeze(Poly& f) {
+    for (auto& x : f.c) x = freeze(x);
+}
+
+void byte_encode12(std::span<uint8_t, poly_bytes> out, const Poly& f) {
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        const uint16_t a = static_cast<uint16_t>(f.c[2 * i]);
+        const uint16_t b = static_cast<uint16_t>(f.c[2 * i + 1]);
+        out[3 * i] = static_cast<uint8_t>(a);
+        out[3 * i + 1] = static_cast<uint8_t>(a >> 8 | b << 4);
+        out[3 * i + 2] = static_cast<uint8_t>(b >> 4);
+    }
+}
+
+void byte_decode12(Poly& f, std::span<const uint8_t, poly_bytes> in) {
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        const uint16_t a = static_cast<uint16_t>(in[3 * i] | (in[3 * i + 1] & 0x0f) << 8);
+        const uint16_t b = static_cast<uint16_t>(in[3 * i + 1] >> 4 | in[3 * i + 2] << 4);
+        // A 12-bit value is below 2q, so one masked subtraction reduces it.
+        const int16_t ra = static_cast<int16_t>(a - q);
+        const int16_t rb = static_cast<int16_t>(b - q);
+        f.c[2 * i] = static_cast<int16_t>(ra + ((ra >> 15) & q));
+        f.c[2 * i + 1] = static_cast<int16_t>(rb + ((rb >> 15) & q));
+    }
+}
+
+void compress_du(std::span<uint8_t, 32 * du> out, const Poly& f) {
+    static_assert(du == 10);
+    for (std::size_t i = 0; i < n / 4; ++i) {
+        uint64_t t = 0;
+        for (std::size_t j = 0; j < 4; ++j) t |= static_cast<uint64_t>(compress<du>(f.c[4 * i + j])) << (10 * j);
+        for (std::size_t b = 0; b < 5; ++b) out[5 * i + b] = static_cast<uint8_t>(t >> (8 * b));
+    }
+}
+
+void decompress_du(Poly& f, std::span<const uint8_t, 32 * du> in) {
+    for (std::size_t i = 0; i < n / 4; ++i) {
+        uint64_t t = 0;
+        for (std::size_t b = 0; b < 5; ++b) t |= static_cast<uint64_t>(in[5 * i + b]) << (8 * b);
+        for (std::size_t j = 0; j < 4; ++j)
+            f.c[4 * i + j] = decompress<du>(static_cast<uint16_t>((t >> (10 * j)) & 0x3ff));
+    }
+}
+
+void compress_dv(std::span<uint8_t, 32 * dv> out, const Poly& f) {
+    static_assert(dv == 4);
+    for (std::size_t i = 0; i < n / 2; ++i)
+        out[i] = static_cast<uint8_t>(compress<dv>(f.c[2 * i]) | compress<dv>(f.c[2 * i + 1]) << 4);
+}
+
+void decompress_dv(Poly& f, std::span<const uint8_t, 32 * dv> in) {
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        f.c[2 * i] = decompress<dv>(in[i] & 0x0f);
+        f.c[2 * i + 1] = decompress<dv>(in[i] >> 4);
+    }
+}
+
+void from_message(Poly& f, std::span<const uint8_t, 32> m) {
+    for (std::size_t i = 0; i < 32; ++i)
+        for (std::size_t j = 0; j < 8; ++j) {
+            const int16_t bit = static_cast<int16_t>((m[i] >> j) & 1);
+            f.c[8 * i + j] = static_cast<int16_t>(-bit & ((q + 1) / 2));
+        }
+}
+
+void to_message(std::span<uint8_t, 32> m, const Poly& f) {
+    for (std::size_t i = 0; i < 32; ++i) {
+        uint8_t byte = 0;
+        for (std::size_t j = 0; j < 8; ++j) byte |= static_cast<uint8_t>(compress<1>(f.c[8 * i + j]) << j);
+        m[i] = byte;
+    }
+}
+
+void sample_ntt(Poly& a, std::span<const uint8_t, 32> rho, uint8_t i, uint8_t j) {
+    Shake128 xof;
+    xof.absorb(rho);
+    const uint8_t ij[2] = {i, j};
+    xof.absorb(ij);
+    // Three blocks almost always suffice (256 values need 384 bytes at an
+    // acceptance rate of 3329/4096); a 168-byte block holds whole 3-byte groups.
+    std::array<uint8_t, 3 * Shake128::rate> buf;
+    xof.squeeze_blocks(buf);
+    std::size_t ctr = reject_sample(a, 0, buf.data(), buf.size());
+    while (ctr < n) {
+        xof.squeeze_blocks(std::span{buf}.first(Shake128::rate));
+        ctr = reject_sample(a, ctr, buf.data(), Shake128::rate);
+    }
+}
+
+void sample_cbd2(Poly& f, std::span<const uint8_t, 128> b) {
+    // Bit pairs summed in parallel: pair p of d holds b[2p] + b[2p+1]. Coefficient
+    // 8i + j is (pair 2j) - (pair 2j + 1) of word i.
+    for (std::size_t i = 0; i < n / 8; ++i) {
+        const uint32_t t = load32_le(b.data() + 4 * i);
+        const uint32_t d = (t & 0x55555555) + ((t >> 1) & 0x55555555);
+        for (std::size_t j = 0; j < 8; ++j) {
+            const int16_t x = static_cast<int16_t>((d >> (4 * j)) & 3);
+            const int16_t y = static_cast<int16_t>((d >> (4 * j + 2)) & 3);
+            f.c[8 * i + j] = static_cast<int16_t>(x - y);
+        }
+    }
+}
+
+void sample_cbd2_prf(Poly& f, std::span<const uint8_t, 32> s, uint8_t b) {
+    Shake256 prf;
+    prf.absorb(s);
+    prf.absorb(std::span<const uint8_t, 1>{&b, 1});
+    std::array<uint8_t, prf_eta2_bytes> buf;
+    prf.squeeze(buf);
+    sample_cbd2(f, buf);
+    hyldrex::wipe(buf);
+}
+
+void wipe(Poly& f) {
+    hyldrex::wipe({reinterpret_cast<uint8_t*>(f.c.data()), sizeof f.c});
+}
+
+}  // namespace hyldrex::mlkem

@@ -1,0 +1,584 @@
+// ML-KEM-768: FIPS 203 known answers, accumulated runs, implicit rejection and
+// byte conversions, and the Keccak sponges and modular arithmetic underneath.
+#include <hyldrex/pqkem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../core/src/mlkem/keccak.hpp"
+#include "../../core/src/mlkem/kpke.hpp"
+#include "../../core/src/mlkem/poly.hpp"
+#include "json_lite.hpp"
+#include "testing.hpp"
+
+namespace hyldrex::pqkem {
+namespace {
+
+using test::from_hex;
+using test::to_hex;
+namespace json = test::json;
+namespace m = hyldrex::mlkem;
+
+std::string vector_path(const std::string& name) { return test::shared_dir() + "/vectors/mlkem768/" + name; }
+
+Bytes span_bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+
+template <std::size_t N>
+std::array<uint8_t, N> fixed(const Bytes& b) {
+    if (b.size() != N) throw std::runtime_error("fixed: wrong length " + std::to_string(b.size()));
+    std::array<uint8_t, N> out;
+    std::copy(b.begin(), b.end(), out.begin());
+    return out;
+}
+
+std::array<uint8_t, 64> seed_of(std::span<const uint8_t> d, std::span<const uint8_t> z) {
+    std::array<uint8_t, 64> seed;
+    std::copy(d.begin(), d.end(), seed.begin());
+    std::copy(z.begin(), z.end(), seed.begin() + 32);
+    return seed;
+}
+
+EncapsulationKey ek_of(const Bytes& b) {
+    auto ek = encapsulation_key_from_bytes(b);
+    if (!ek) throw std::runtime_error("fixture: bad encapsulation key length");
+    return *ek;
+}
+
+Ciphertext ct_of(const Bytes& b) {
+    auto ct = ciphertext_from_bytes(b);
+    if (!ct) throw std::runtime_error("fixture: bad ciphertext length");
+    return *ct;
+}
+
+std::array<uint8_t, 32> shake256_32(std::initializer_list<std::span<const uint8_t>> parts) {
+    m::Shake256 x;
+    for (auto p : parts) x.absorb(p);
+    std::array<uint8_t, 32> out;
+    x.squeeze(out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Keccak sponges
+
+template <class Sponge>
+Bytes hash_all(std::span<const uint8_t> in, std::size_t out_len) {
+    Sponge s;
+    s.absorb(in);
+    Bytes out(out_len);
+    s.squeeze(out);
+    return out;
+}
+
+TEST(Sha3, MatchesPublishedKnownAnswers) {
+    const std::map<std::string, std::function<Bytes(std::span<const uint8_t>, std::size_t)>> hashes = {
+        {"SHA3-256", hash_all<m::Sha3_256>},
+        {"SHA3-512", hash_all<m::Sha3_512>},
+        {"SHAKE128", hash_all<m::Shake128>},
+        {"SHAKE256", hash_all<m::Shake256>},
+    };
+    std::map<std::string, int> seen;
+    for (const auto& c : test::read_vec(test::vector_dir() + "/sha3.vec")) {
+        SCOPED_TRACE(c.section + " In=" + c.fields.at("In"));
+        const Bytes in = c.bytes("In"), want = c.bytes("Out");
+        EXPECT_EQ(to_hex(hashes.at(c.section)(in, want.size())), to_hex(want));
+        ++seen[c.section];
+    }
+    // Every function must have been exercised by the file.
+    for (const auto& [name, _] : hashes) EXPECT_GT(seen[name], 0) << name;
+    EXPECT_EQ(to_hex(m::sha3_256(as_bytes("abc"))),
+              "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+    EXPECT_EQ(to_hex(m::sha3_512(as_bytes(""))).substr(0, 32), "a69f73cca23a9ac5c8b567dc185a756e");
+}
+
+// Absorbing and squeezing in uneven pieces, across block boundaries, must give
+// the same stream as doing each in one call.
+template <class Sponge>
+void check_piecewise() {
+    Bytes in(3 * Sponge::rate + 17);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7 + 3);
+    const Bytes whole = hash_all<Sponge>(in, 5 * Sponge::rate + 9);
+
+    const std::vector<std::size_t> cuts = {0, 1, 7, 8, Sponge::rate - 1, Sponge::rate, Sponge::rate + 1, 13};
+    Sponge s;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; pos < in.size(); ++i) {
+        const std::size_t n = std::min(cuts[i % cuts.size()], in.size() - pos);
+        s.absorb(std::span{in}.subspan(pos, n));
+        pos += n;
+    }
+    Bytes out(whole.size());
+    pos = 0;
+    for (std::size_t i = 3; pos < out.size(); ++i) {
+        const std::size_t n = std::min(cuts[i % cuts.size()], out.size() - pos);
+        s.squeeze(std::span{out}.subspan(pos, n));
+        pos += n;
+    }
+    EXPECT_EQ(to_hex(out), to_hex(whole));
+}
+
+TEST(Sha3, PiecewiseAbsorbAndSqueezeMatchOneCall) {
+    check_piecewise<m::Sha3_256>();
+    check_piecewise<m::Sha3_512>();
+    check_piecewise<m::Shake128>();
+    check_piecewise<m::Shake256>();
+}
+
+TEST(Sha3, BlockSqueezeContinuesTheByteStream) {
+    const Bytes whole = hash_all<m::Shake128>(as_bytes("rho"), 4 * m::Shake128::rate);
+    m::Shake128 s;
+    s.absorb(as_bytes("rho"));
+    Bytes out(4 * m::Shake128::rate);
+    s.squeeze_blocks(std::span{out}.first(2 * m::Shake128::rate));
+    s.squeeze(std::span{out}.subspan(2 * m::Shake128::rate, m::Shake128::rate));
+    s.squeeze_blocks(std::span{out}.last(m::Shake128::rate));
+    EXPECT_EQ(to_hex(out), to_hex(whole));
+}
+
+// ---------------------------------------------------------------------------
+// Modular arithmetic and the NTT, against their definitions
+
+int mod_q(long long a) { return static_cast<int>(((a % m::q) + m::q) % m::q); }
+
+TEST(MlKemArithmetic, BarrettReduceGivesTheCentredResidueOfEveryInt16) {
+    for (int a = INT16_MIN; a <= INT16_MAX; ++a) {
+        const int r = m::barrett_reduce(static_cast<int16_t>(a));
+        ASSERT_EQ(mod_q(r), mod_q(a)) << a;
+        ASSERT_LE(std::abs(r), (m::q - 1) / 2) << a;
+        const int f = m::freeze(static_cast<int16_t>(a));
+        ASSERT_TRUE(f >= 0 && f < m::q && mod_q(f) == mod_q(a)) << a;
+    }
+}
+
+TEST(MlKemArithmetic, MontgomeryReduceDividesBy2To16WithinRange) {
+    const long long limit = static_cast<long long>(m::q) << 15;
+    for (long long a = -limit + 1; a < limit; a += 997) {
+        const int r = m::montgomery_reduce(static_cast<int32_t>(a));
+        ASSERT_EQ(mod_q(static_cast<long long>(r) << 16), mod_q(a)) << a;
+        ASSERT_LT(std::abs(r), m::q) << a;
+    }
+}
+
+// Compress_d(x) = round(2^d x / q) mod 2^d, halves rounded up, for every x;
+// decompressing loses at most round(q / 2^(d+1)) (FIPS 203, section 4.2.1).
+template <int D>
+void check_compress() {
+    const int bound = (m::q + (1 << D)) >> (D + 1);
+    for (int x = 0; x < m::q; ++x) {
+        const long long num = (static_cast<long long>(x) << (D + 1)) + m::q;
+        const int want = static_cast<int>((num / (2 * m::q)) % (1 << D));
+        const uint16_t y = m::compress<D>(static_cast<int16_t>(x));
+        ASSERT_EQ(y, want) << "d=" << D << " x=" << x;
+        const int back = m::decompress<D>(y);
+        const int err = std::min(mod_q(back - x), mod_q(x - back));
+        ASSERT_LE(err, bound) << "d=" << D << " x=" << x;
+    }
+}
+
+TEST(MlKemArithmetic, CompressRoundsExactlyForEveryCoefficient) {
+    check_compress<1>();
+    check_compress<m::dv>();
+    check_compress<m::du>();
+    EXPECT_EQ(m::decompress<1>(1), 1665);
+}
+
+int pow_q(int b, int e) {
+    long long r = 1;
+    for (int i = 0; i < e; ++i) r = r * b % m::q;
+    return static_cast<int>(r);
+}
+
+int bit_rev7(int i) {
+    int r = 0;
+    for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+    return r;
+}
+
+m::Poly random_poly(std::mt19937& rng, int bound) {
+    std::uniform_int_distribution<int> dist(-bound, bound);
+    m::Poly f;
+    for (auto& c : f.c) c = static_cast<int16_t>(dist(rng));
+    return f;
+}
+
+TEST(MlKemArithmetic, NttMatchesItsDefinition) {
+    // f_hat[2i + b] = sum_j f[2j + b] zeta^((2 BitRev7(i) + 1) j), zeta = 17.
+    std::mt19937 rng{203};
+    const m::Poly f = random_poly(rng, m::q - 1);
+    m::Poly fast = f;
+    m::ntt(fast);
+    for (int i = 0; i < 128; ++i) {
+        const int w = pow_q(17, 2 * bit_rev7(i) + 1);
+        for (int b = 0; b < 2; ++b) {
+            long long sum = 0, wj = 1;
+            for (int j = 0; j < 128; ++j) {
+                sum = (sum + f.c[2 * j + b] * wj) % m::q;
+                wj = wj * w % m::q;
+            }
+            ASSERT_EQ(mod_q(fast.c[2 * i + b]), mod_q(sum)) << "index " << 2 * i + b;
+            ASSERT_LE(std::abs(fast.c[2 * i + b]), (m::q - 1) / 2);
+        }
+    }
+}
+
+TEST(MlKemArithmetic, NttProductIsTheNegacyclicProduct) {
+    // sum_j a_j * b_j in Z_q[X]/(X^256 + 1) by schoolbook, against
+    // NTT^-1(sum_j NTT(a_j) o NTT(b_j)), whose Montgomery factors must cancel.
+    std::mt19937 rng{768};
+    m::PolyVec a, b;
+    for (auto& p : a) p = random_poly(rng, m::q - 1);
+    for (auto& p : b) p = random_poly(rng, 2);
+    std::array<long long, 256> want{};
+    for (std::size_t j = 0; j < m::k; ++j)
+        for (int x = 0; x < 256; ++x)
+            for (int y = 0; y < 256; ++y) {
+                const long long p = static_cast<long long>(a[j].c[x]) * b[j].c[y];
+                if (x + y < 256) want[x + y] += p;
+                else want[x + y - 256] -= p;
+            }
+    m::PolyVec ah = a, bh = b;
+    for (auto& p : ah) m::ntt(p);
+    for (auto& p : bh) m::ntt(p);
+    m::Poly r;
+    m::multiply_ntts_acc(r, ah, bh);
+    m::inv_ntt(r);
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(mod_q(r.c[i]), mod_q(want[i])) << i;
+        ASSERT_LT(std::abs(r.c[i]), m::q);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Known answers
+
+struct Kat {
+    int64_t id;
+    std::string kind;
+    Bytes d, z, msg, ek, dk, ct, ss, ct_flipped, ss_reject;
+};
+
+const std::vector<Kat>& kats() {
+    static const std::vector<Kat> cases = [] {
+        const json::Value doc = json::parse_file(vector_path("kat.json"));
+        if (doc.at("parameter_set").str() != "ML-KEM-768") throw std::runtime_error("kat.json: wrong parameter set");
+        std::vector<Kat> out;
+        for (const auto& c : doc.at("cases").items()) {
+            out.push_back({c.at("id").integer(), c.at("kind").str(), c.at("d").hex(), c.at("z").hex(),
+                           c.at("m").hex(), c.at("ek").hex(), c.at("dk").hex(), c.at("ct").hex(),
+                           c.at("ss").hex(), c.at("ct_flipped").hex(), c.at("ss_reject").hex()});
+        }
+        return out;
+    }();
+    return cases;
+}
+
+TEST(MlKemKat, FileHasTheDocumentedShape) {
+    const auto& cases = kats();
+    ASSERT_EQ(cases.size(), 29u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Kat& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(c.id));
+        EXPECT_EQ(c.id, static_cast<int64_t>(i));
+        EXPECT_EQ(c.kind, i < 25 ? "stream" : "edge");
+        EXPECT_EQ(c.ek.size(), encapsulation_key_size);
+        EXPECT_EQ(c.dk.size(), decapsulation_key_size);
+        EXPECT_EQ(c.ct.size(), ciphertext_size);
+        ASSERT_EQ(c.ct_flipped.size(), ciphertext_size);
+        Bytes flipped = c.ct;
+        flipped[0] ^= 0x01;
+        EXPECT_EQ(flipped, c.ct_flipped);
+    }
+}
+
+TEST(MlKemKat, SeedsAreTheDocumentedShake128StreamAndEdgeSeeds) {
+    const json::Value doc = json::parse_file(vector_path("kat.json"));
+    const auto& stream = doc.at("seed_stream");
+    ASSERT_EQ(stream.at("xof").str(), "SHAKE128");
+    m::Shake128 rng;
+    rng.absorb(as_bytes(stream.at("input_ascii").str()));
+    const Bytes start = stream.at("first_16_output_bytes").hex();
+
+    const auto& cases = kats();
+    for (int i = 0; i < 25; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        std::array<uint8_t, 32> d, z, msg;
+        rng.squeeze(d);
+        rng.squeeze(z);
+        rng.squeeze(msg);
+        if (i == 0) {
+            EXPECT_EQ(to_hex(std::span{d}.first(16)), to_hex(start));
+        }
+        EXPECT_EQ(to_hex(d), to_hex(cases[i].d));
+        EXPECT_EQ(to_hex(z), to_hex(cases[i].z));
+        EXPECT_EQ(to_hex(msg), to_hex(cases[i].msg));
+    }
+    // Edge cases 25..28: (d, z, m) from all-00 and all-ff.
+    const Bytes zeros(32, 0x00), ones(32, 0xff);
+    const std::vector<std::array<const Bytes*, 3>> edges = {
+        {&zeros, &zeros, &zeros}, {&ones, &ones, &ones}, {&zeros, &zeros, &ones}, {&ones, &ones, &zeros}};
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const Kat& c = cases[25 + i];
+        EXPECT_EQ(c.d, *edges[i][0]) << c.id;
+        EXPECT_EQ(c.z, *edges[i][1]) << c.id;
+        EXPECT_EQ(c.msg, *edges[i][2]) << c.id;
+    }
+}
+
+TEST(MlKemKat, KeyGenEncapsDecapsMatchEveryCase) {
+    for (const Kat& c : kats()) {
+        SCOPED_TRACE("case " + std::to_string(c.id));
+        const auto seed = seed_of(c.d, c.z);
+        const auto [dk, ek] = generate_from_seed(seed);
+        EXPECT_EQ(to_hex(encapsulation_key_to_bytes(ek)), to_hex(c.ek));
+        EXPECT_EQ(to_hex(decapsulation_key_to_bytes(dk)), to_hex(c.dk));
+
+        const auto [ct, ss] = encapsulate_with(ek, fixed<32>(c.msg));
+        EXPECT_EQ(to_hex(ciphertext_to_bytes(ct)), to_hex(c.ct));
+        EXPECT_EQ(to_hex(ss.view()), to_hex(c.ss));
+
+        // Decapsulation from the recorded bytes alone, through the conversions.
+        const auto dk_in = decapsulation_key_from_bytes(c.dk);
+        ASSERT_TRUE(dk_in);
+        EXPECT_EQ(to_hex(decapsulate(*dk_in, ct_of(c.ct)).view()), to_hex(c.ss));
+        EXPECT_EQ(to_hex(decapsulate(*dk_in, ct_of(c.ct_flipped)).view()), to_hex(c.ss_reject));
+    }
+}
+
+// A changed byte anywhere in the ciphertext (either half) gives J(z || c'),
+// never the real secret: the re-encryption comparison covers every byte.
+TEST(MlKemDecaps, AnyChangedCiphertextByteGivesTheRejectionKey) {
+    const Kat& c = kats()[3];
+    const auto dk = decapsulation_key_from_bytes(c.dk);
+    ASSERT_TRUE(dk);
+    const auto z = std::span<const uint8_t>{c.dk}.last(32);
+    for (const std::size_t pos : {std::size_t{1}, std::size_t{319}, std::size_t{959}, std::size_t{960},
+                                  std::size_t{1087}}) {
+        for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+            SCOPED_TRACE("byte " + std::to_string(pos) + " xor " + std::to_string(flip));
+            Bytes bad = c.ct;
+            bad[pos] ^= flip;
+            const SharedSecret got = decapsulate(*dk, ct_of(bad));
+            EXPECT_EQ(to_hex(got.view()), to_hex(shake256_32({z, bad})));
+            EXPECT_NE(to_hex(got.view()), to_hex(c.ss));
+        }
+    }
+}
+
+TEST(MlKemDecaps, CiphertextForAnotherKeyGivesAnUnrelatedSecret) {
+    const auto [dk_a, ek_a] = generate();
+    const auto [dk_b, ek_b] = generate();
+    const auto [ct, ss] = encapsulate(ek_a);
+    EXPECT_EQ(to_hex(decapsulate(dk_a, ct).view()), to_hex(ss.view()));
+
+    const SharedSecret other = decapsulate(dk_b, ct);
+    EXPECT_EQ(other.size(), shared_secret_size);
+    EXPECT_NE(to_hex(other.view()), to_hex(ss.view()));
+    const auto z_b = decapsulation_key_to_bytes(dk_b).last(32);
+    EXPECT_EQ(to_hex(other.view()), to_hex(shake256_32({z_b, ciphertext_to_bytes(ct)})));
+}
+
+TEST(MlKemRandom, FreshKeysAndEncapsulationsDiffer) {
+    const auto [dk1, ek1] = generate();
+    const auto [dk2, ek2] = generate();
+    EXPECT_NE(to_hex(encapsulation_key_to_bytes(ek1)), to_hex(encapsulation_key_to_bytes(ek2)));
+    EXPECT_NE(to_hex(decapsulation_key_to_bytes(dk1).last(32)), to_hex(decapsulation_key_to_bytes(dk2).last(32)));
+    const auto [ct1, ss1] = encapsulate(ek1);
+    const auto [ct2, ss2] = encapsulate(ek1);
+    EXPECT_NE(to_hex(ciphertext_to_bytes(ct1)), to_hex(ciphertext_to_bytes(ct2)));
+    EXPECT_NE(to_hex(ss1.view()), to_hex(ss2.view()));
+    EXPECT_EQ(to_hex(decapsulate(dk1, ct2).view()), to_hex(ss2.view()));
+}
+
+// ---------------------------------------------------------------------------
+// Byte conversions
+
+TEST(MlKemBytes, ConversionsCheckTheLengthOnly) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::function<bool(std::span<const uint8_t>)> accepts;
+    };
+    const std::vector<Case> cases = {
+        {"encapsulation key", encapsulation_key_size,
+         [](auto in) { return encapsulation_key_from_bytes(in).has_value(); }},
+        {"decapsulation key", decapsulation_key_size,
+         [](auto in) { return decapsulation_key_from_bytes(in).has_value(); }},
+        {"ciphertext", ciphertext_size, [](auto in) { return ciphertext_from_bytes(in).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::size_t len : {std::size_t{0}, c.size - 1, c.size + 1, 2 * c.size})
+            EXPECT_FALSE(c.accepts(Bytes(len, 0x5a))) << len;
+        for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xff}}) EXPECT_TRUE(c.accepts(Bytes(c.size, fill)));
+    }
+    EXPECT_EQ(encapsulation_key_size, 1184u);
+    EXPECT_EQ(decapsulation_key_size, 2400u);
+    EXPECT_EQ(ciphertext_size, 1088u);
+}
+
+TEST(MlKemBytes, ConversionsRoundTripTheExactBytes) {
+    const Kat& c = kats()[0];
+    EXPECT_EQ(span_bytes(encapsulation_key_to_bytes(ek_of(c.ek))), c.ek);
+    EXPECT_EQ(span_bytes(ciphertext_to_bytes(ct_of(c.ct))), c.ct);
+    const auto dk = decapsulation_key_from_bytes(c.dk);
+    ASSERT_TRUE(dk);
+    EXPECT_EQ(span_bytes(decapsulation_key_to_bytes(*dk)), c.dk);
+}
+
+// Sets 12-bit value `index` of an encoded vector (pairs share three bytes).
+void set_coefficient(Bytes& ek, std::size_t index, uint16_t value) {
+    const std::size_t at = 3 * (index / 2);
+    if (index % 2 == 0) {
+        ek[at] = static_cast<uint8_t>(value);
+        ek[at + 1] = static_cast<uint8_t>((ek[at + 1] & 0xf0) | value >> 8);
+    } else {
+        ek[at + 1] = static_cast<uint8_t>((ek[at + 1] & 0x0f) | (value & 0x0f) << 4);
+        ek[at + 2] = static_cast<uint8_t>(value >> 4);
+    }
+}
+
+// ByteDecode12 reduces mod q, so a key holding 12-bit values of q or more
+// encrypts as the key with those values reduced would, with r taken from the
+// hash of its own bytes.
+TEST(MlKemBytes, UnreducedEncapsulationKeyIsReadModQ) {
+    const Kat& c = kats()[0];
+    struct Edit {
+        std::size_t index;
+        uint16_t value;
+    };
+    // 245 + q where case 0 holds 245 (the same key mod q), and the largest 12-bit value.
+    for (const Edit e : {Edit{4, 245 + 3329}, Edit{767, 4095}}) {
+        SCOPED_TRACE("coefficient " + std::to_string(e.index));
+        Bytes unreduced = c.ek, reduced = c.ek;
+        set_coefficient(unreduced, e.index, e.value);
+        set_coefficient(reduced, e.index, static_cast<uint16_t>(e.value % m::q));
+        ASSERT_NE(unreduced, reduced);
+        const auto [ct, ss] = encapsulate_with(ek_of(unreduced), fixed<32>(c.msg));
+
+        // K-PKE.Encrypt under the reduced key with r = G(m || H(unreduced))[32:64].
+        m::Sha3_512 g;
+        g.absorb(c.msg);
+        g.absorb(m::sha3_256(unreduced));
+        std::array<uint8_t, 64> kr;
+        g.squeeze(kr);
+        std::array<uint8_t, ciphertext_size> want;
+        m::kpke_encrypt(fixed<encapsulation_key_size>(reduced), fixed<32>(c.msg),
+                        std::span<const uint8_t, 32>{kr.data() + 32, 32}, want);
+        EXPECT_EQ(to_hex(ciphertext_to_bytes(ct)), to_hex(want));
+        EXPECT_EQ(to_hex(ss.view()), to_hex(std::span{kr}.first(32)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Accumulated runs: 10,000 key pairs, encapsulations and decapsulations hashed
+// into one digest each.
+
+struct Iteration {
+    std::array<uint8_t, 32> d, z, msg;
+};
+
+TEST(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
+    const json::Value doc = json::parse_file(vector_path("accumulated.json"));
+    const json::Value* test = nullptr;
+    for (const auto& t : doc.at("tests").items())
+        if (t.at("name").str() == "project_sha3_accumulated") test = &t;
+    ASSERT_NE(test, nullptr);
+    ASSERT_EQ(test->at("iterations").integer(), 10000);
+    const auto& checkpoints = test->at("digest_after_first_n_iterations");
+    const auto& first = test->at("first_iteration");
+
+    m::Shake128 rng;
+    rng.absorb(as_bytes(test->at("rng").at("input_ascii").str()));
+    m::Sha3_256 acc;
+    int checked = 0;
+    for (int i = 1; i <= 10000; ++i) {
+        Iteration it;
+        rng.squeeze(it.d);
+        rng.squeeze(it.z);
+        rng.squeeze(it.msg);
+        const auto [dk, ek] = generate_from_seed(seed_of(it.d, it.z));
+        const auto [ct, ss] = encapsulate_with(ek, it.msg);
+        const SharedSecret back = decapsulate(dk, ct);
+        ASSERT_EQ(to_hex(back.view()), to_hex(ss.view())) << "iteration " << i - 1;
+        if (i == 1) {
+            EXPECT_EQ(to_hex(it.d), first.at("d").str());
+            EXPECT_EQ(to_hex(it.z), first.at("z").str());
+            EXPECT_EQ(to_hex(it.msg), first.at("m").str());
+            EXPECT_EQ(to_hex(m::sha3_256(ek.bytes)), first.at("sha3_256_ek").str());
+            EXPECT_EQ(to_hex(m::sha3_256(ct.bytes)), first.at("sha3_256_ct").str());
+            EXPECT_EQ(to_hex(ss.view()), first.at("ss").str());
+        }
+        acc.absorb(ek.bytes);
+        acc.absorb(ct.bytes);
+        acc.absorb(ss.view());
+        const std::string n = std::to_string(i);
+        if (checkpoints.has(n)) {
+            auto snapshot = acc.clone();
+            std::array<uint8_t, 32> digest;
+            snapshot.squeeze(digest);
+            ASSERT_EQ(to_hex(digest), checkpoints.at(n).str()) << "after " << n << " iterations";
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 5);
+    std::array<uint8_t, 32> digest;
+    acc.squeeze(digest);
+    EXPECT_EQ(to_hex(digest), test->at("expected_digest").str());
+}
+
+TEST(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
+    const json::Value doc = json::parse_file(vector_path("accumulated.json"));
+    const json::Value* test = nullptr;
+    for (const auto& t : doc.at("tests").items())
+        if (t.at("name").str() == "c2sp_cctv_accumulated_pq_crystals") test = &t;
+    ASSERT_NE(test, nullptr);
+    ASSERT_EQ(test->at("iterations").integer(), 10000);
+    ASSERT_EQ(test->at("expected_digest").str(), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
+    const auto& checkpoints = test->at("digest_after_first_n_iterations");
+
+    m::Shake128 rng;  // absorbs nothing
+    m::Shake128 acc;
+    int checked = 0;
+    for (int i = 1; i <= 10000; ++i) {
+        Iteration it;
+        std::array<uint8_t, ciphertext_size> random_ct;
+        rng.squeeze(it.d);
+        rng.squeeze(it.z);
+        rng.squeeze(it.msg);
+        rng.squeeze(random_ct);
+        if (i == 1) {
+            EXPECT_EQ(to_hex(std::span{it.d}.first(16)), test->at("rng").at("first_16_output_bytes").str());
+        }
+        const auto [dk, ek] = generate_from_seed(seed_of(it.d, it.z));
+        const auto [ct, k] = encapsulate_with(ek, it.msg);
+        ASSERT_EQ(to_hex(decapsulate(dk, ct).view()), to_hex(k.view())) << "iteration " << i - 1;
+        const SharedSecret k_reject = decapsulate(dk, Ciphertext{random_ct});
+        acc.absorb(ek.bytes);
+        acc.absorb(dk.bytes.view());
+        acc.absorb(ct.bytes);
+        acc.absorb(k.view());
+        acc.absorb(k_reject.view());
+        const std::string n = std::to_string(i);
+        if (checkpoints.has(n)) {
+            auto snapshot = acc.clone();
+            std::array<uint8_t, 32> digest;
+            snapshot.squeeze(digest);
+            ASSERT_EQ(to_hex(digest), checkpoints.at(n).str()) << "after " << n << " iterations";
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 3);
+    std::array<uint8_t, 32> digest;
+    acc.squeeze(digest);
+    EXPECT_EQ(to_hex(digest), test->at("expected_digest").str());
+}
+
+}  // namespace
+}  // namespace hyldrex::pqkem
