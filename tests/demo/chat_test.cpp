@@ -1,0 +1,809 @@
+// The direct chat's program layer in process: frames and handshakes over loopback
+// sockets, trust on first use, sending and receiving files, names and time stamps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <hyldrex/crypto.hpp>
+#include <hyldrex/handshake.hpp>
+#include <hyldrex/keystore.hpp>
+
+#include "chat.hpp"
+#include "commands.hpp"
+#include "profile.hpp"
+#include "testing.hpp"
+
+namespace hyldrex::demo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+/// Two connected loopback sockets on one single-threaded event loop.
+struct Loopback {
+    net::io_context ctx;
+    tcp::socket a{ctx};
+    tcp::socket b{ctx};
+
+    Loopback() {
+        tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
+        a.connect(acceptor.local_endpoint());
+        b = acceptor.accept();
+    }
+
+    /// Starts a task; its result or exception comes through the future.
+    template <typename T>
+    std::future<T> spawn(net::awaitable<T> task) {
+        return net::co_spawn(ctx, std::move(task), net::use_future);
+    }
+    /// Runs the loop until no task is left (at most 20 s).
+    void settle() {
+        ctx.restart();
+        ctx.run_for(20s);
+    }
+    void send_raw(tcp::socket& from, std::span<const uint8_t> bytes) {
+        net::write(from, net::buffer(bytes.data(), bytes.size()));
+    }
+};
+
+/// The value of a finished task; throws if it did not finish.
+template <typename T>
+T value_of(std::future<T>& f) {
+    if (f.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    return f.get();
+}
+
+/// The message a finished task failed with, "" for success, or a marker if it never finished.
+template <typename T>
+std::string failure_of(std::future<T>& f) {
+    if (f.wait_for(0s) != std::future_status::ready) return "<did not finish>";
+    try {
+        f.get();
+    } catch (const std::exception& e) {
+        return error_text(e);
+    }
+    return "";
+}
+
+/// A task's result in an optional, for results that cannot be default-made
+/// (the futures of co_spawn need one for the failure path).
+template <typename T>
+net::awaitable<std::optional<T>> boxed(net::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
+Bytes header(uint8_t version, uint8_t type, uint32_t length) {
+    Bytes h(6);
+    h[0] = version;
+    h[1] = type;
+    store_u32_be(h.data() + 2, length);
+    return h;
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string file_text(const std::string& path) { return test::slurp(path); }
+
+/// Runs each test in a fresh working directory with the default profile.
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        ::unsetenv("HYLDREX_PROFILE");
+    }
+    void TearDown() override { std::filesystem::current_path(old_); }
+    test::TempDir dir_;
+    std::filesystem::path old_;
+};
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+TEST(Frames, PayloadOfExactlyTheCapRoundTripsAndOneMoreIsRefusedUnwritten) {
+    Loopback io;
+    Bytes big(max_payload);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 1);
+    auto writer = io.spawn(write_frame_async(io.a, 4, big));
+    auto reader = io.spawn(read_frame_async(io.b));
+    io.settle();
+    EXPECT_EQ(failure_of(writer), "");
+    Frame f = value_of(reader);
+    EXPECT_EQ(f.type, 4);
+    EXPECT_EQ(f.payload, big);
+
+    big.push_back(0);
+    auto refused = io.spawn(write_frame_async(io.a, 4, big));
+    io.settle();
+    EXPECT_EQ(failure_of(refused), "frame too large");
+    // Nothing of the refused frame reached the stream: the reader meets the end at once.
+    io.a.shutdown(tcp::socket::shutdown_send);
+    auto rest = io.spawn(read_frame_async(io.b));
+    io.settle();
+    EXPECT_EQ(failure_of(rest), "connection closed by peer");
+}
+
+TEST(Frames, BadHeadersAreRefusedBeforeAnyPayloadIsRead) {
+    // Only the header is sent: a reader that waited for the payload would never finish.
+    const struct {
+        Bytes head;
+        std::string error;
+    } cases[] = {
+        {header(1, 4, 65537), "frame exceeds size cap"},
+        {header(1, 4, 0xFFFFFFFF), "frame exceeds size cap"},
+        {header(2, 4, 70000), "unsupported wire version"},  // version is checked first
+        {header(0, 4, 0), "unsupported wire version"},
+        {header(9, 1, 16), "unsupported wire version"},
+    };
+    for (const auto& c : cases) {
+        Loopback io;
+        io.send_raw(io.a, c.head);
+        auto r = io.spawn(read_frame_async(io.b));
+        io.settle();
+        EXPECT_EQ(failure_of(r), c.error) << test::to_hex(c.head);
+    }
+}
+
+TEST(Frames, ZeroLengthFrameIsAnEmptyPayloadAndTheNextFrameFollows) {
+    Loopback io;
+    Bytes both = header(1, 7, 0);
+    Bytes second = header(1, 4, 3);
+    both.insert(both.end(), second.begin(), second.end());
+    both.insert(both.end(), {'a', 'b', 'c'});
+    io.send_raw(io.a, both);
+    auto first = io.spawn(read_frame_async(io.b));
+    io.settle();
+    Frame f1 = value_of(first);
+    auto next = io.spawn(read_frame_async(io.b));
+    io.settle();
+    Frame f2 = value_of(next);
+    EXPECT_EQ(f1.type, 7);
+    EXPECT_TRUE(f1.payload.empty());
+    EXPECT_EQ(f2.type, 4);
+    EXPECT_EQ(f2.payload, bytes_of("abc"));
+}
+
+TEST(Frames, StreamEndingInsideAHeaderOrPayloadIsAnIoError) {
+    for (const Bytes& partial : {Bytes{1, 4, 0}, Bytes{1, 4, 0, 0, 0, 5, 'x', 'y'}}) {
+        Loopback io;
+        io.send_raw(io.a, partial);
+        io.a.shutdown(tcp::socket::shutdown_send);
+        auto r = io.spawn(read_frame_async(io.b));
+        io.settle();
+        EXPECT_EQ(failure_of(r), "connection closed by peer") << partial.size();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Handshake drivers
+
+std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        if (line.starts_with(prefix)) found.push_back(line);
+        start = nl + 1;
+    }
+    return found;
+}
+
+TEST(Handshake, BothSidesLearnEachOtherAndShareRootRatchetAndSafetyCode) {
+    Loopback io;
+    const Identity ini = Identity::generate();
+    const Identity res = Identity::generate();
+    CaptureStdout();
+    auto r = io.spawn(boxed(handshake_responder(io.b, direct_via, res)));
+    auto i = io.spawn(boxed(handshake_initiator(io.a, direct_via, ini)));
+    io.settle();
+    const std::string banner = GetCapturedStdout();
+    SessionResult rs = std::move(*value_of(r));
+    SessionResult is = std::move(*value_of(i));
+
+    EXPECT_EQ(rs.peer_id, ini.public_key());
+    EXPECT_EQ(is.peer_id, res.public_key());
+    EXPECT_TRUE(equal_ct(rs.root.view(), is.root.view()));
+
+    const auto established = lines_starting(banner, "post-quantum session established ✓ (X25519 + ML-KEM-768");
+    ASSERT_EQ(established.size(), 2u);
+    EXPECT_EQ(established[0], "post-quantum session established ✓ (X25519 + ML-KEM-768 — direct (fast, NOT anonymous))");
+    const auto peers = lines_starting(banner, "verified peer identity: ");
+    ASSERT_EQ(peers.size(), 2u);
+    const auto safety = lines_starting(banner, "safety check (compare with your peer out-of-band): ");
+    ASSERT_EQ(safety.size(), 2u);
+    EXPECT_EQ(safety[0], safety[1]);
+
+    // The initiator can send at once; the responder after the first message.
+    EXPECT_TRUE(is.ratchet.can_send());
+    EXPECT_FALSE(rs.ratchet.can_send());
+    auto opening = is.ratchet.encrypt({}, as_bytes(chat_ad));
+    ASSERT_TRUE(opening);
+    auto opened = rs.ratchet.decrypt(*opening, as_bytes(chat_ad));
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->empty());
+    ASSERT_TRUE(rs.ratchet.can_send());
+    auto back = rs.ratchet.encrypt(bytes_of("pong"), as_bytes(chat_ad));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(is.ratchet.decrypt(*back, as_bytes(chat_ad)), bytes_of("pong"));
+}
+
+TEST(Handshake, InitiatorRefusesWrongOrMalformedFirstFrame) {
+    const struct {
+        uint8_t type;
+        std::size_t size;
+        std::string error;
+    } cases[] = {
+        {4, 100, "expected a handshake hello"},
+        {5, hello_size, "expected a handshake hello"},
+        {1, hello_size - 1, "malformed hello"},
+        {1, hello_size + 1, "malformed hello"},
+    };
+    for (const auto& c : cases) {
+        Loopback io;
+        const Identity me = Identity::generate();
+        io.send_raw(io.b, frame_bytes(c.type, Bytes(c.size)));
+        auto i = io.spawn(boxed(handshake_initiator(io.a, direct_via, me)));
+        io.settle();
+        EXPECT_EQ(failure_of(i), c.error) << int(c.type) << " " << c.size;
+    }
+}
+
+TEST(Handshake, InitiatorRefusesWrongMalformedOrForgedConfirm) {
+    const Identity other = Identity::generate();
+    AuthConfirm forged{other.public_key(), other.sign(as_bytes("not this transcript"))};
+    const struct {
+        uint8_t type;
+        Bytes payload;
+        std::string error;
+    } cases[] = {
+        {1, Bytes(auth_confirm_size), "expected a responder confirm"},
+        {6, Bytes(auth_confirm_size - 1), "malformed confirm"},
+        {6, Bytes(auth_confirm_size + 1), "malformed confirm"},
+        {6, encode_auth_confirm(forged), "peer identity verification FAILED — aborting (possible MITM)"},
+    };
+    for (const auto& c : cases) {
+        Loopback io;
+        const Identity me = Identity::generate();
+        auto [state, hello] = handshake::responder_init();
+        io.send_raw(io.b, frame_bytes(1, encode_hello(hello)));
+        io.send_raw(io.b, frame_bytes(c.type, c.payload));
+        CaptureStdout();
+        auto i = io.spawn(boxed(handshake_initiator(io.a, direct_via, me)));
+        io.settle();
+        EXPECT_EQ(GetCapturedStdout(), "");  // no banner on failure
+        EXPECT_EQ(failure_of(i), c.error) << int(c.type);
+    }
+}
+
+TEST(Handshake, ResponderRefusesWrongOrMalformedReply) {
+    const struct {
+        uint8_t type;
+        std::size_t size;
+        std::string error;
+    } cases[] = {
+        {1, auth_reply_size, "expected an authenticated reply"},
+        {4, 50, "expected an authenticated reply"},
+        {5, auth_reply_size - 1, "malformed auth reply"},
+        {5, 0, "malformed auth reply"},
+    };
+    for (const auto& c : cases) {
+        Loopback io;
+        const Identity me = Identity::generate();
+        io.send_raw(io.a, frame_bytes(c.type, Bytes(c.size)));
+        auto r = io.spawn(boxed(handshake_responder(io.b, direct_via, me)));
+        io.settle();
+        EXPECT_EQ(failure_of(r), c.error) << int(c.type) << " " << c.size;
+    }
+}
+
+TEST(Handshake, ResponderRefusesAReplySignedByAnotherKeyAndSendsNoConfirm) {
+    Loopback io;
+    const Identity responder = Identity::generate();
+    const Identity signer = Identity::generate();
+    const Identity claimed = Identity::generate();
+    auto r = io.spawn(boxed(handshake_responder(io.b, direct_via, responder)));
+    auto attacker = [&]() -> net::awaitable<void> {
+        Frame hello_frame = co_await read_frame_async(io.a);
+        auto hello = decode_hello(hello_frame.payload);
+        if (!hello) throw std::runtime_error("no hello");
+        auto step = handshake::initiator_step_auth(*hello, signer);
+        step.reply.id_pub = claimed.public_key();  // signature by `signer`, key of `claimed`
+        co_await write_frame_async(io.a, 5, encode_auth_reply(step.reply));
+    };
+    auto a = io.spawn(attacker());
+    io.settle();
+    EXPECT_EQ(failure_of(a), "");
+    EXPECT_EQ(failure_of(r), "peer identity verification FAILED — aborting (possible MITM)");
+
+    // After the refusal the responder's side is closed without a confirm frame.
+    io.b.close();
+    auto after = io.spawn(read_frame_async(io.a));
+    io.settle();
+    EXPECT_EQ(failure_of(after), "connection closed by peer");
+}
+
+// ---------------------------------------------------------------------------
+// Trust on first use and the contact commands
+
+Secret<32> random_root() {
+    Secret<32> s;
+    random_fill(s.mut());
+    return s;
+}
+
+TEST_F(InTempDir, FirstContactPinsThenKnownKeepsTheFirstRootWithoutRewriting) {
+    const IdentityPublic key = Identity::generate().public_key();
+    const Secret<32> root1 = random_root(), root2 = random_root();
+    const std::string file = data_file("contacts");
+
+    CaptureStdout();
+    check_contact("bob", key, root1.view());
+    EXPECT_EQ(GetCapturedStdout(),
+              "📌 new contact 'bob' pinned (trust-on-first-use, NOT yet verified)\n"
+              "    compare the safety emoji out-of-band, then run: hyldrex-demo verify \"bob\"\n");
+    Contacts book = load_contacts();
+    EXPECT_EQ(book.get("bob"), key);
+    EXPECT_FALSE(book.is_verified("bob"));
+    ASSERT_TRUE(book.root("bob"));
+    EXPECT_TRUE(equal_ct(*book.root("bob"), root1.view()));
+
+    const ino_t before = inode_of(file);
+    CaptureStdout();
+    check_contact("bob", key, root2.view());
+    EXPECT_EQ(GetCapturedStdout(),
+              "✓ known contact 'bob' — identity matches the pin (not yet verified)\n"
+              "    to verify: compare the safety emoji, then run: hyldrex-demo verify \"bob\"\n");
+    EXPECT_EQ(inode_of(file), before) << "a Known contact with a root must not rewrite the file";
+    EXPECT_TRUE(equal_ct(*load_contacts().root("bob"), root1.view()));
+
+    CaptureStdout();
+    verify_contact("bob");
+    check_contact("bob", key, root2.view());
+    EXPECT_EQ(GetCapturedStdout(),
+              "✓ contact 'bob' marked as verified.\n"
+              "✅ known contact 'bob' — identity matches your VERIFIED pin\n");
+}
+
+TEST_F(InTempDir, KnownContactWithoutRootGetsTheSessionRootAndIsSaved) {
+    const IdentityPublic key = Identity::generate().public_key();
+    Contacts book;
+    book.verify_or_pin("carol", key);
+    save_contacts(book);
+    const ino_t before = inode_of(data_file("contacts"));
+
+    const Secret<32> root = random_root();
+    CaptureStdout();
+    check_contact("carol", key, root.view());
+    GetCapturedStdout();
+    EXPECT_NE(inode_of(data_file("contacts")), before);
+    auto stored = load_contacts().root("carol");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(equal_ct(*stored, root.view()));
+}
+
+TEST_F(InTempDir, ChangedKeyWarnsWithBothFingerprintsAndKeepsThePin) {
+    IdentityPublic pinned{}, presented{};
+    pinned.fill(0x11);
+    pinned[0] = 0x0a;
+    presented.fill(0x22);
+    const Secret<32> root = random_root();
+    CaptureStdout();
+    check_contact("10.0.0.5:7000", pinned, root.view());
+    GetCapturedStdout();
+    const ino_t before = inode_of(data_file("contacts"));
+
+    CaptureStdout();
+    check_contact("10.0.0.5:7000", presented, random_root().view());
+    EXPECT_EQ(GetCapturedStdout(),
+              "⚠️  WARNING: identity for '10.0.0.5:7000' has CHANGED since you pinned it!\n"
+              "     previously pinned: 0a11 1111 1111 1111\n"
+              "     now presenting:    2222 2222 2222 2222\n"
+              "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n");
+    EXPECT_EQ(inode_of(data_file("contacts")), before);
+    Contacts book = load_contacts();
+    EXPECT_EQ(book.get("10.0.0.5:7000"), pinned);
+    EXPECT_TRUE(equal_ct(*book.root("10.0.0.5:7000"), root.view()));
+}
+
+TEST_F(InTempDir, NameTooLongForTheBookIsRefusedBeforeTheBookIsTouched) {
+    const IdentityPublic key = Identity::generate().public_key();
+    const Secret<32> root = random_root();
+    const std::string longest(max_contact_name, 'n');
+    try {
+        check_contact(longest + "n", key, root.view());
+        ADD_FAILURE() << "a 65,536-byte name was accepted";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "contact name too long: 65536 bytes (the contact book holds at most 65535)");
+    }
+    EXPECT_FALSE(test::file_exists(data_file("contacts")));
+
+    // The longest name that fits is pinned and survives the file round trip.
+    CaptureStdout();
+    check_contact(longest, key, root.view());
+    GetCapturedStdout();
+    EXPECT_EQ(load_contacts().get(longest), key);
+}
+
+TEST_F(InTempDir, ContactCommandsListInByteOrderAndMatchNamesExactly) {
+    IdentityPublic k{};
+    k.fill(0xab);
+    Contacts book;
+    for (const char* name : {"bob", "Zed", "0a1b 2c3d 4e5f 6071"}) book.verify_or_pin(name, k);
+    book.mark_verified("Zed");
+    save_contacts(book);
+
+    CaptureStdout();
+    print_contacts();
+    verify_contact("BOB");
+    remove_contact("BOB");
+    EXPECT_EQ(GetCapturedStdout(),
+              "pinned contacts (profile 'default'):\n"
+              "  0a1b 2c3d 4e5f 6071  ->  abab abab abab abab  [pinned (unverified)]\n"
+              "  Zed  ->  abab abab abab abab  [✓ verified]\n"
+              "  bob  ->  abab abab abab abab  [pinned (unverified)]\n"
+              "no pinned contact named 'BOB' (run 'contacts' to list them).\n"
+              "no pinned contact named 'BOB'.\n");
+    EXPECT_FALSE(load_contacts().is_verified("bob"));
+}
+
+TEST_F(InTempDir, RemoveForgetsTheContactAndItsLogButLeavesOrphanLogsOfUnknownNames) {
+    IdentityPublic k{};
+    Contacts book;
+    book.verify_or_pin("bob", k);
+    save_contacts(book);
+    History::load(history_file("bob")).record(Direction::Sent, "hello bob");
+    History::load(history_file("stranger")).record(Direction::Received, "orphan");
+
+    CaptureStdout();
+    print_history("bob");
+    remove_contact("bob");
+    print_history("bob");
+    remove_contact("stranger");
+    const std::string text = GetCapturedStdout();
+    const auto lines = lines_starting(text, "");
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0], "conversation with 'bob' (1 message(s)):");
+    EXPECT_TRUE(lines[1].starts_with("  [")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" UTC] you> hello bob")) << lines[1];
+    EXPECT_EQ(lines[2], "removed contact 'bob' and its message history.");
+    EXPECT_EQ(lines[3], "(no message history with 'bob' for profile 'default')");
+    EXPECT_EQ(lines[4], "no pinned contact named 'stranger'.");
+    EXPECT_FALSE(test::file_exists(history_file("bob")));
+    EXPECT_TRUE(test::file_exists(history_file("stranger")));
+    EXPECT_TRUE(load_contacts().is_empty());
+}
+
+TEST_F(InTempDir, RotateContactReplacesTheKeyKeepingVerifiedAndRoot) {
+    IdentityPublic old_key{}, new_key{};
+    old_key.fill(1);
+    new_key.fill(2);
+    const Secret<32> root = random_root();
+    CaptureStdout();
+    check_contact("bob", old_key, root.view());
+    verify_contact("bob");
+    GetCapturedStdout();
+
+    const ino_t before = inode_of(data_file("contacts"));
+    EXPECT_FALSE(rotate_contact("nobody", new_key));
+    EXPECT_EQ(inode_of(data_file("contacts")), before);
+
+    EXPECT_TRUE(rotate_contact("bob", new_key));
+    Contacts book = load_contacts();
+    EXPECT_EQ(book.get("bob"), new_key);
+    EXPECT_TRUE(book.is_verified("bob"));
+    EXPECT_TRUE(equal_ct(*book.root("bob"), root.view()));
+}
+
+// ---------------------------------------------------------------------------
+// Receiving payloads
+
+/// Feeds payloads to one receiving state and returns what was printed.
+struct Receiver {
+    SharedHistory history{std::nullopt};
+    std::optional<FileRecv> current;
+    std::string feed(std::initializer_list<Bytes> payloads) {
+        CaptureStdout();
+        for (const Bytes& p : payloads) handle_incoming(p, &history, current);
+        return GetCapturedStdout();
+    }
+};
+
+TEST_F(InTempDir, PayloadsOutOfPlaceOrTooShortAreIgnoredSilently) {
+    Receiver rx;
+    const std::string printed = rx.feed({
+        file_chunk_payload(bytes_of("orphan chunk")),
+        file_end_payload(),
+        Bytes{1, 0, 0, 0, 0},                           // a 5-byte start: no room for the size
+        Bytes{1, 0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0},   // name fits, size is 3 bytes short
+        Bytes{1, 0, 0},                                 // not even a name length
+        Bytes{4, 'x'},                                  // unknown kinds
+        Bytes{0xff},
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(rx.current);
+    EXPECT_TRUE(test::list_dir(".").empty());
+}
+
+TEST_F(InTempDir, ShortTransferIsReportedAsASizeMismatchAndKept) {
+    Receiver rx;
+    const std::string printed =
+        rx.feed({file_start_payload("short", 10), file_chunk_payload(bytes_of("1234567")), file_end_payload()});
+    EXPECT_EQ(printed,
+              "[receiving file 'short' (10 bytes) -> recv-short]\n"
+              "✓ received file 'short' (7 bytes) [SIZE MISMATCH] -> recv-short\n");
+    EXPECT_EQ(file_text("recv-short"), "1234567");
+    EXPECT_FALSE(rx.current);
+}
+
+TEST_F(InTempDir, ReceivedFilesStayInTheWorkingDirectoryUnderSanitisedNames) {
+    const struct {
+        std::string announced;
+        std::string shown;
+        std::string local;
+    } cases[] = {
+        {"../etc/passwd", "../etc/passwd", "recv-.._etc_passwd"},
+        {"/abs/path.txt", "/abs/path.txt", "recv-_abs_path.txt"},
+        {"a b\\c:d", "a b\\c:d", "recv-a_b_c_d"},
+        {"ok-name_1.tar.gz", "ok-name_1.tar.gz", "recv-ok-name_1.tar.gz"},
+        {"h\xc3\xa9llo.txt", "h\xc3\xa9llo.txt", "recv-h_llo.txt"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", "recv-__"},
+        {"x\xff.y", "x\xef\xbf\xbd.y", "recv-x_.y"},
+        {"", "", "recv-"},
+    };
+    for (const auto& c : cases) {
+        Receiver rx;
+        const std::string printed =
+            rx.feed({file_start_payload(c.announced, 2), file_chunk_payload(bytes_of("ok")), file_end_payload()});
+        EXPECT_EQ(printed, "[receiving file '" + c.shown + "' (2 bytes) -> " + c.local + "]\n✓ received file '" +
+                               c.shown + "' (2 bytes) -> " + c.local + "\n");
+        EXPECT_EQ(file_text(c.local), "ok") << c.local;
+    }
+    // Every file landed in this directory, and nothing else was created.
+    for (const auto& name : test::list_dir("."))
+        EXPECT_TRUE(name.starts_with("recv-")) << name;
+    EXPECT_EQ(test::list_dir(".").size(), std::size(cases));
+}
+
+TEST_F(InTempDir, ASymbolicLinkUnderTheLocalNameIsNotFollowed) {
+    test::TempDir outside;
+    const std::string target = outside.file("target");
+    { std::ofstream{target} << "precious"; }
+    std::filesystem::create_symlink(target, "recv-link");
+    Receiver rx;
+    const std::string printed =
+        rx.feed({file_start_payload("link", 5), file_chunk_payload(bytes_of("owned")), file_end_payload()});
+    EXPECT_TRUE(printed.starts_with("[cannot save incoming file: ")) << printed;
+    EXPECT_EQ(printed.find("received file"), std::string::npos) << printed;
+    EXPECT_EQ(file_text(target), "precious");
+}
+
+TEST_F(InTempDir, ANewStartReplacesTheTransferInProgress) {
+    Receiver rx;
+    const std::string printed = rx.feed({file_start_payload("a", 5), file_chunk_payload(bytes_of("12")),
+                                         file_start_payload("b", 3), file_chunk_payload(bytes_of("xyz")),
+                                         file_end_payload()});
+    EXPECT_EQ(printed,
+              "[receiving file 'a' (5 bytes) -> recv-a]\n"
+              "[receiving file 'b' (3 bytes) -> recv-b]\n"
+              "✓ received file 'b' (3 bytes) -> recv-b\n");
+    EXPECT_EQ(file_text("recv-a"), "12");
+    EXPECT_EQ(file_text("recv-b"), "xyz");
+}
+
+TEST_F(InTempDir, ReceivedTextIsPrintedWithReplacementAndRecorded) {
+    Receiver rx{SharedHistory{History::load("log.bin")}, std::nullopt};
+    EXPECT_EQ(rx.feed({text_payload("hi"), Bytes{0, 'o', 0xff, 'k'}, text_payload("")}),
+              "peer> hi\npeer> o\xef\xbf\xbdk\npeer> \n");
+    const auto& messages = History::load("log.bin").log().messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].direction, Direction::Received);
+    EXPECT_EQ(messages[1].text, "o\xef\xbf\xbdk");
+    EXPECT_EQ(test::file_mode("log.bin"), 0600);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+/// A sending ratchet and the receiving ratchet that opens its messages.
+struct RatchetPair {
+    SharedRatchet sender;
+    Ratchet receiver;
+    static RatchetPair make() {
+        Secret<32> key;
+        random_fill(key.mut());
+        DhKeyPair resp = DhKeyPair::generate();
+        const X25519Public pub = resp.public_key;
+        return RatchetPair{Ratchet::init_initiator(key.view(), pub), Ratchet::init_responder(key.view(), std::move(resp.secret))};
+    }
+    RatchetPair(Ratchet s, Ratchet r) : sender(std::move(s)), receiver(std::move(r)) {}
+
+    Bytes open_frame(const Frame& f) {
+        EXPECT_EQ(f.type, 4);
+        auto msg = decode_ratchet(f.payload);
+        if (!msg) throw std::runtime_error("not a ratchet message");
+        auto plain = receiver.decrypt(*msg, as_bytes(chat_ad));
+        if (!plain) throw std::runtime_error("does not open");
+        return *plain;
+    }
+};
+
+net::awaitable<std::vector<Frame>> read_frames(tcp::socket& s, std::size_t n) {
+    std::vector<Frame> frames;
+    for (std::size_t i = 0; i < n; ++i) frames.push_back(co_await read_frame_async(s));
+    co_return frames;
+}
+
+TEST_F(InTempDir, FileIsSentAsStartChunksOf8192AndEndAndArrivesWhole) {
+    Bytes content(20000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + 7);
+    std::filesystem::create_directory("out");
+    { std::ofstream("out/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size()); }
+
+    Loopback io;
+    RatchetPair rp = RatchetPair::make();
+    CaptureStdout();
+    auto sent = io.spawn(send_file(rp.sender, io.a, "out/data.bin"));
+    auto frames = io.spawn(read_frames(io.b, 5));
+    io.settle();
+    EXPECT_EQ(GetCapturedStdout(), "you> [sent file 'data.bin' (20000 bytes)]\n");
+    EXPECT_EQ(failure_of(sent), "");
+
+    std::vector<Bytes> payloads;
+    for (const Frame& f : value_of(frames)) payloads.push_back(rp.open_frame(f));
+    EXPECT_EQ(payloads[0], file_start_payload("data.bin", 20000));
+    EXPECT_EQ(payloads[1].size(), 1 + 8192u);
+    EXPECT_EQ(payloads[2].size(), 1 + 8192u);
+    EXPECT_EQ(payloads[3].size(), 1 + 3616u);
+    EXPECT_EQ(payloads[4], file_end_payload());
+
+    Receiver rx;
+    CaptureStdout();
+    for (const Bytes& p : payloads) handle_incoming(p, nullptr, rx.current);
+    EXPECT_EQ(GetCapturedStdout(),
+              "[receiving file 'data.bin' (20000 bytes) -> recv-data.bin]\n"
+              "✓ received file 'data.bin' (20000 bytes) -> recv-data.bin\n");
+    const std::string got = file_text("recv-data.bin");
+    EXPECT_EQ(Bytes(got.begin(), got.end()), content);
+}
+
+TEST_F(InTempDir, AnUnreadableFileIsAnErrorAndNothingIsSent) {
+    std::filesystem::create_directory("adir");
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"nope/missing.txt", "can't read 'nope/missing.txt': No such file or directory"},
+        {"adir", "can't read 'adir': Is a directory"},
+    };
+    for (const auto& c : cases) {
+        Loopback io;
+        RatchetPair rp = RatchetPair::make();
+        auto sent = io.spawn(send_file(rp.sender, io.a, c.path));
+        io.settle();
+        EXPECT_EQ(failure_of(sent), c.error);
+        io.a.shutdown(tcp::socket::shutdown_send);
+        auto rest = io.spawn(read_frame_async(io.b));
+        io.settle();
+        EXPECT_EQ(failure_of(rest), "connection closed by peer") << c.path;
+    }
+}
+
+TEST(Sending, LongestTextThatFitsAFrameIsSentAndOneByteMoreIsRefused) {
+    Loopback io;
+    RatchetPair rp = RatchetPair::make();
+    const std::string longest(65479, 'x');  // 1 kind + 65,479 + 16 tag + 40 header = 65,536
+    // The payloads outlive the tasks: a task starts only when the loop runs.
+    const Bytes fits = text_payload(longest), too_big = text_payload(longest + "x");
+    auto ok = io.spawn(send_chat(rp.sender, io.a, fits));
+    auto got = io.spawn(read_frame_async(io.b));
+    io.settle();
+    EXPECT_EQ(failure_of(ok), "");
+    EXPECT_EQ(rp.open_frame(value_of(got)), fits);
+
+    auto too_long = io.spawn(send_chat(rp.sender, io.a, too_big));
+    io.settle();
+    EXPECT_EQ(failure_of(too_long), "frame too large");
+}
+
+TEST(Sending, RefusedEncryptionIsASendError) {
+    Loopback io;
+    RatchetPair rp = RatchetPair::make();
+    // The receiving side has no sending chain before its first message.
+    SharedRatchet responder{std::move(rp.receiver)};
+    const Bytes text = text_payload("hi");
+    auto early = io.spawn(send_chat(responder, io.a, text));
+    // A chain whose counter is spent refuses instead of wrapping.
+    detail::set_chain_counters(rp.sender.ratchet, 0xFFFFFFFF, 0);
+    auto spent = io.spawn(send_chat(rp.sender, io.a, text));
+    io.settle();
+    EXPECT_EQ(failure_of(early), "no sending chain yet — receive a message first");
+    EXPECT_EQ(failure_of(spent), "message counter exhausted — start a new session");
+}
+
+// ---------------------------------------------------------------------------
+// Names, text and time stamps
+
+TEST(Names, LossyUtf8ReplacesEachMaximalInvalidSequenceOnce) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xe2\x82", "\xef\xbf\xbd"},                 // truncated sequence: one replacement
+        {"\xe2\x82" "a", "\xef\xbf\xbd" "a"},
+        {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+        {"\xf0\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(as_bytes(c.in)), c.out) << test::to_hex(as_bytes(c.in));
+}
+
+TEST(Names, SentFileNameIsTheLastComponent) {
+    const struct {
+        std::string path, name;
+    } cases[] = {
+        {"data.bin", "data.bin"}, {"dir/sub/x.txt", "x.txt"}, {"/abs/y", "y"}, {"dir/", "dir"},
+        {"a/.", "a"},             {"./z", "z"},               {"/", "file"},  {".", "file"},
+        {"..", "file"},           {"a/..", "file"},           {"", "file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sent_file_name(c.path), c.name) << c.path;
+}
+
+TEST_F(InTempDir, HistoryFileNamesReplaceEachNonAlphanumericCharacterOnce) {
+    ::setenv("HYLDREX_PROFILE", "alice", 1);
+    const struct {
+        std::string contact, file;
+    } cases[] = {
+        {"bob smith!", "hyldrex-alice-history-bob_smith_.bin"},
+        {"a.b", "hyldrex-alice-history-a_b.bin"},
+        {"a:b", "hyldrex-alice-history-a_b.bin"},
+        {"0a1b 2c3d 4e5f 6071", "hyldrex-alice-history-0a1b_2c3d_4e5f_6071.bin"},
+        {"127.0.0.1:9000", "hyldrex-alice-history-127_0_0_1_9000.bin"},
+        {"\xc3\xa9", "hyldrex-alice-history-_.bin"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "hyldrex-alice-history-__.bin"},
+        {"a\xf0\x9f\x98\x80" "b", "hyldrex-alice-history-a_b.bin"},
+        {"../x", "hyldrex-alice-history-___x.bin"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(history_file(c.contact), c.file) << c.contact;
+}
+
+TEST(TimeStamps, FormatUtcCalendarTime) {
+    const struct {
+        uint64_t ms;
+        std::string text;
+    } cases[] = {
+        {0, "1970-01-01 00:00:00 UTC"},
+        {999, "1970-01-01 00:00:00 UTC"},
+        {951782400000, "2000-02-29 00:00:00 UTC"},
+        {951868800000, "2000-03-01 00:00:00 UTC"},
+        {946684799000, "1999-12-31 23:59:59 UTC"},
+        {1769903999000, "2026-01-31 23:59:59 UTC"},
+        {4107501296000, "2100-02-28 12:34:56 UTC"},
+        {253402300799000, "9999-12-31 23:59:59 UTC"},
+        {253402300800000, "10000-01-01 00:00:00 UTC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_ts(c.ms), c.text) << c.ms;
+}
+
+}  // namespace
+}  // namespace hyldrex::demo
