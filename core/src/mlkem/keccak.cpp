@@ -6,28 +6,10 @@
 
 #include <hyldrex/secret.hpp>
 
+#include "simd.hpp"
+
 namespace hyldrex::mlkem {
 namespace {
-
-// FIPS 202, Algorithm 6 (iota): RC[i] for the 24 rounds, from the rc(t) LFSR.
-constexpr std::array<uint64_t, 24> round_constants = {
-    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000,
-    0x000000000000808b, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-    0x000000000000008a, 0x0000000000000088, 0x0000000080008009, 0x000000008000000a,
-    0x000000008000808b, 0x800000000000008b, 0x8000000000008089, 0x8000000000008003,
-    0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
-    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
-};
-
-// FIPS 202, Algorithm 2 (rho): offset of lane x + 5y, (t+1)(t+2)/2 mod 64 along
-// the walk (x, y) <- (y, 2x + 3y) that starts at (1, 0).
-constexpr std::array<int, 25> rho_offsets = {
-    0,  1,  62, 28, 27,  //
-    36, 44, 6,  55, 20,  //
-    3,  10, 43, 25, 39,  //
-    41, 45, 15, 21, 8,   //
-    18, 2,  61, 56, 14,
-};
 
 // One round a -> e. Every loop has constant bounds and is fully unrolled, so
 // the compiler keeps the 25 lanes in registers and every index is a constant.
@@ -161,6 +143,53 @@ template class Sponge<136, 0x06>;
 template class Sponge<72, 0x06>;
 template class Sponge<168, 0x1f>;
 template class Sponge<136, 0x1f>;
+
+void keccak_f1600_x4_portable(KeccakX4& x4, std::size_t lanes) {
+    KeccakState one;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        for (std::size_t l = 0; l < 25; ++l) one[l] = x4.s[4 * l + j];
+        keccak_f1600(one);
+        for (std::size_t l = 0; l < 25; ++l) x4.s[4 * l + j] = one[l];
+    }
+    wipe_state(one);
+}
+
+void keccak_f1600_x4(KeccakX4& s, std::size_t lanes) {
+#ifdef HYLDREX_MLKEM_X86
+    if (active_simd() == Simd::Avx2) return keccak_f1600_x4_avx2(s);
+#endif
+    keccak_f1600_x4_portable(s, lanes);
+}
+
+template <std::size_t Rate>
+ShakeX4<Rate>::ShakeX4(const std::array<std::span<const uint8_t>, 4>& in, std::size_t lanes) : lanes_(lanes) {
+    st_.s.fill(0);
+    std::array<uint8_t, Rate> block;
+    for (std::size_t j = 0; j < 4; ++j) {
+        // FIPS 202: the SHAKE domain bits 1111 and pad10*1 after the message.
+        block.fill(0);
+        std::copy(in[j].begin(), in[j].end(), block.begin());
+        block[in[j].size()] ^= 0x1f;
+        block[Rate - 1] ^= 0x80;
+        for (std::size_t l = 0; l < Rate / 8; ++l) st_.s[4 * l + j] = load64_le(block.data() + 8 * l);
+    }
+    wipe(block);
+}
+
+template <std::size_t Rate>
+ShakeX4<Rate>::~ShakeX4() {
+    wipe({reinterpret_cast<uint8_t*>(st_.s.data()), sizeof st_.s});
+}
+
+template <std::size_t Rate>
+void ShakeX4<Rate>::squeeze_block(const std::array<uint8_t*, 4>& out) {
+    keccak_f1600_x4(st_, lanes_);
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t l = 0; l < Rate / 8; ++l) store64_le(out[j] + 8 * l, st_.s[4 * l + j]);
+}
+
+template class ShakeX4<168>;
+template class ShakeX4<136>;
 
 std::array<uint8_t, 32> sha3_256(std::span<const uint8_t> in) {
     Sha3_256 h;

@@ -12,12 +12,24 @@ namespace hyldrex::mlkem {
 namespace {
 
 /// A[i][j] = SampleNTT(rho || j || i), or its transpose A[j][i] when `transposed`.
+/// Entries are sampled four at a time; a lone last one goes alone, which is
+/// cheaper than a four-way permutation with three idle lanes.
 void generate_matrix(PolyMat& a, std::span<const uint8_t, 32> rho, bool transposed) {
+    std::array<Poly*, 4> polys{};
+    std::array<std::array<uint8_t, 2>, 4> ij{};
+    std::size_t count = 0;
+    auto flush = [&] {
+        if (count == 1) sample_ntt(*polys[0], rho, ij[0][0], ij[0][1]);
+        else if (count > 1) sample_ntt_x4(polys, rho, ij, count);
+        count = 0;
+    };
     for (uint8_t i = 0; i < k; ++i)
         for (uint8_t j = 0; j < k; ++j) {
-            if (transposed) sample_ntt(a[i][j], rho, i, j);
-            else sample_ntt(a[i][j], rho, j, i);
+            polys[count] = &a[i][j];
+            ij[count] = transposed ? std::array<uint8_t, 2>{i, j} : std::array<uint8_t, 2>{j, i};
+            if (++count == 4) flush();
         }
+    flush();
 }
 
 // The 384-byte encoding of polynomial i within an encoded vector.
@@ -51,9 +63,9 @@ void kpke_keygen(std::span<const uint8_t, 32> d, std::span<uint8_t, ek_size> ek,
 
     // 8-15: s[i], e[i] <- SamplePolyCBD_eta1(PRF_eta1(sigma, N)), N = 0..2k-1
     PolyVec s, e;
-    uint8_t nonce = 0;
-    for (auto& p : s) sample_cbd2_prf(p, sigma, nonce++);
-    for (auto& p : e) sample_cbd2_prf(p, sigma, nonce++);
+    static_assert(k == 3, "the noise batches below are laid out for k = 3");
+    sample_cbd2_prf_x4({&s[0], &s[1], &s[2], &e[0]}, sigma, {0, 1, 2, 3}, 4);
+    sample_cbd2_prf_x4({&e[1], &e[2], nullptr, nullptr}, sigma, {4, 5, 0, 0}, 2);
 
     // 16-17: s_hat <- NTT(s), e_hat <- NTT(e)
     for (auto& p : s) ntt(p);
@@ -95,10 +107,8 @@ void kpke_encrypt(std::span<const uint8_t, ek_size> ek, std::span<const uint8_t,
     // 9-17: y[i] (eta1), e1[i] (eta2), e2 (eta2) from PRF(r, N), N = 0..2k
     PolyVec y, e1;
     Poly e2;
-    uint8_t nonce = 0;
-    for (auto& p : y) sample_cbd2_prf(p, r, nonce++);
-    for (auto& p : e1) sample_cbd2_prf(p, r, nonce++);
-    sample_cbd2_prf(e2, r, nonce++);
+    sample_cbd2_prf_x4({&y[0], &y[1], &y[2], &e1[0]}, r, {0, 1, 2, 3}, 4);
+    sample_cbd2_prf_x4({&e1[1], &e1[2], &e2, nullptr}, r, {4, 5, 6, 0}, 3);
 
     // 18: y_hat <- NTT(y)
     for (auto& p : y) ntt(p);

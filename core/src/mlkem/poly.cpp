@@ -4,54 +4,13 @@
 #include <hyldrex/secret.hpp>
 
 #include "keccak.hpp"
+#include "ntt_consts.hpp"
+#include "simd.hpp"
 
 namespace hyldrex::mlkem {
 namespace {
 
-constexpr int32_t pow_mod(int32_t base, int32_t e) {
-    int64_t r = 1, b = base % q;
-    for (; e > 0; e >>= 1) {
-        if (e & 1) r = r * b % q;
-        b = b * b % q;
-    }
-    return static_cast<int32_t>(r);
-}
-
-constexpr int32_t bit_rev7(int32_t i) {
-    int32_t r = 0;
-    for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-    return r;
-}
-
-// x * 2^16 mod q as a centred value, so that fqmul by it multiplies by x.
-constexpr int16_t to_mont_const(int32_t x) {
-    int32_t m = static_cast<int32_t>((static_cast<int64_t>(x) << 16) % q);
-    if (m > q / 2) m -= q;
-    return static_cast<int16_t>(m);
-}
-
-constexpr int32_t zeta = 17;  // a primitive 256th root of unity mod q
-
-// FIPS 203, Appendix A: zeta^BitRev7(i) mod q for i = 0..127, Montgomery form.
-constexpr std::array<int16_t, 128> zetas = [] {
-    std::array<int16_t, 128> z{};
-    for (int32_t i = 0; i < 128; ++i) z[i] = to_mont_const(pow_mod(zeta, bit_rev7(i)));
-    return z;
-}();
-
-// FIPS 203, Algorithm 11: gamma_i = zeta^(2 BitRev7(i) + 1) mod q, Montgomery form.
-constexpr std::array<int16_t, 128> gammas = [] {
-    std::array<int16_t, 128> g{};
-    for (int32_t i = 0; i < 128; ++i) g[i] = to_mont_const(pow_mod(zeta, 2 * bit_rev7(i) + 1));
-    return g;
-}();
-
-static_assert(pow_mod(zeta, 128) == q - 1, "17 has order 256 mod q");
-
-// 2^32 / 128 mod q: fqmul by it multiplies by 2^16 / 128, which gives the
-// 1/128 of Algorithm 10 and cancels the 2^-16 of multiply_ntts_acc.
-constexpr int16_t inv_ntt_scale = to_mont_const(static_cast<int32_t>((int64_t{1} << 16) % q * pow_mod(128, q - 2) % q));
-constexpr int16_t mont_r2 = to_mont_const((int64_t{1} << 16) % q);  // 2^32 mod q, centred
+using namespace ntt_consts;
 
 inline uint32_t load32_le(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -59,8 +18,19 @@ inline uint32_t load32_le(const uint8_t* p) {
 }
 
 // Parses 12-bit candidates from `buf` into a[ctr..] and returns the new count.
+// Candidates are stored unconditionally and the count advanced by the
+// comparison, which avoids a mispredicted branch for every fifth candidate.
 std::size_t reject_sample(Poly& a, std::size_t ctr, const uint8_t* buf, std::size_t len) {
-    for (std::size_t pos = 0; pos + 3 <= len && ctr < n; pos += 3) {
+    std::size_t pos = 0;
+    for (; pos + 3 <= len && ctr + 2 <= n; pos += 3) {
+        const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
+        const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
+        a.c[ctr] = static_cast<int16_t>(d1);
+        ctr += d1 < q;
+        a.c[ctr] = static_cast<int16_t>(d2);
+        ctr += d2 < q;
+    }
+    for (; pos + 3 <= len && ctr < n; pos += 3) {  // the last coefficient, as FIPS 203 writes it
         const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
         const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
         if (d1 < q) a.c[ctr++] = static_cast<int16_t>(d1);
@@ -71,7 +41,7 @@ std::size_t reject_sample(Poly& a, std::size_t ctr, const uint8_t* buf, std::siz
 
 }  // namespace
 
-void ntt(Poly& f) {
+void ntt_portable(Poly& f) {
     // Coefficients grow by less than q per layer: |c| < 8q < 2^15 after seven.
     std::size_t i = 1;
     for (std::size_t len = 128; len >= 2; len /= 2) {
@@ -87,22 +57,28 @@ void ntt(Poly& f) {
     for (auto& x : f.c) x = barrett_reduce(x);
 }
 
-void inv_ntt(Poly& f) {
+void inv_ntt_portable(Poly& f) {
+    // A sum at least doubles its bound per layer and a product is below q, so
+    // from |c| < q the sums stay below 8q < 2^15 for three layers; one Barrett
+    // pass after the third keeps the last four below 8q as well.
     std::size_t i = 127;
     for (std::size_t len = 2; len <= 128; len *= 2) {
         for (std::size_t start = 0; start < n; start += 2 * len) {
             const int16_t z = zetas[i--];
             for (std::size_t j = start; j < start + len; ++j) {
                 const int16_t t = f.c[j];
-                f.c[j] = barrett_reduce(static_cast<int16_t>(t + f.c[j + len]));
+                f.c[j] = static_cast<int16_t>(t + f.c[j + len]);
                 f.c[j + len] = fqmul(z, static_cast<int16_t>(f.c[j + len] - t));
             }
         }
+        if (len == 8)
+            for (auto& x : f.c) x = barrett_reduce(x);
     }
+    // |c| < 8q and |scale| <= q/2 keep the product within Montgomery range.
     for (auto& x : f.c) x = fqmul(x, inv_ntt_scale);
 }
 
-void multiply_ntts_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
+void multiply_ntts_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b) {
     // BaseCaseMultiply summed over the vector before one reduction per
     // coefficient: |sum| <= 6 q^2 < q * 2^15.
     for (std::size_t i = 0; i < n / 2; ++i) {
@@ -116,6 +92,27 @@ void multiply_ntts_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
         r.c[2 * i] = montgomery_reduce(c0);
         r.c[2 * i + 1] = montgomery_reduce(c1);
     }
+}
+
+void ntt(Poly& f) {
+#ifdef HYLDREX_MLKEM_X86
+    if (active_simd() == Simd::Avx2) return ntt_avx2(f);
+#endif
+    ntt_portable(f);
+}
+
+void inv_ntt(Poly& f) {
+#ifdef HYLDREX_MLKEM_X86
+    if (active_simd() == Simd::Avx2) return inv_ntt_avx2(f);
+#endif
+    inv_ntt_portable(f);
+}
+
+void multiply_ntts_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
+#ifdef HYLDREX_MLKEM_X86
+    if (active_simd() == Simd::Avx2) return multiply_ntts_acc_avx2(r, a, b);
+#endif
+    multiply_ntts_acc_portable(r, a, b);
 }
 
 void to_mont(Poly& f) {
@@ -145,14 +142,16 @@ void byte_encode12(std::span<uint8_t, poly_bytes> out, const Poly& f) {
 }
 
 void byte_decode12(Poly& f, std::span<const uint8_t, poly_bytes> in) {
+    const uint8_t* __restrict p = in.data();
+    int16_t* __restrict out = f.c.data();
     for (std::size_t i = 0; i < n / 2; ++i) {
-        const uint16_t a = static_cast<uint16_t>(in[3 * i] | (in[3 * i + 1] & 0x0f) << 8);
-        const uint16_t b = static_cast<uint16_t>(in[3 * i + 1] >> 4 | in[3 * i + 2] << 4);
+        const uint32_t t = static_cast<uint32_t>(p[3 * i]) | static_cast<uint32_t>(p[3 * i + 1]) << 8 |
+                           static_cast<uint32_t>(p[3 * i + 2]) << 16;
         // A 12-bit value is below 2q, so one masked subtraction reduces it.
-        const int16_t ra = static_cast<int16_t>(a - q);
-        const int16_t rb = static_cast<int16_t>(b - q);
-        f.c[2 * i] = static_cast<int16_t>(ra + ((ra >> 15) & q));
-        f.c[2 * i + 1] = static_cast<int16_t>(rb + ((rb >> 15) & q));
+        const int32_t a = static_cast<int32_t>(t & 0xfff) - q;
+        const int32_t b = static_cast<int32_t>(t >> 12) - q;
+        out[2 * i] = static_cast<int16_t>(a + ((a >> 31) & q));
+        out[2 * i + 1] = static_cast<int16_t>(b + ((b >> 31) & q));
     }
 }
 
@@ -219,6 +218,30 @@ void sample_ntt(Poly& a, std::span<const uint8_t, 32> rho, uint8_t i, uint8_t j)
     }
 }
 
+void sample_ntt_x4(const std::array<Poly*, 4>& a, std::span<const uint8_t, 32> rho,
+                   const std::array<std::array<uint8_t, 2>, 4>& ij, std::size_t count) {
+    std::array<std::array<uint8_t, 34>, 4> in;
+    std::array<std::span<const uint8_t>, 4> views;
+    for (std::size_t t = 0; t < 4; ++t) {
+        std::copy(rho.begin(), rho.end(), in[t].begin());
+        in[t][32] = ij[t][0];
+        in[t][33] = ij[t][1];
+        views[t] = in[t];
+    }
+    ShakeX4<Shake128::rate> xof{views, count};
+    std::array<std::array<uint8_t, Shake128::rate>, 4> buf;
+    const std::array<uint8_t*, 4> out = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
+    std::array<std::size_t, 4> ctr{};
+    for (bool more = true; more;) {
+        xof.squeeze_block(out);
+        more = false;
+        for (std::size_t t = 0; t < count; ++t) {
+            ctr[t] = reject_sample(*a[t], ctr[t], buf[t].data(), Shake128::rate);
+            more = more || ctr[t] < n;
+        }
+    }
+}
+
 void sample_cbd2(Poly& f, std::span<const uint8_t, 128> b) {
     // Bit pairs summed in parallel: pair p of d holds b[2p] + b[2p+1]. Coefficient
     // 8i + j is (pair 2j) - (pair 2j + 1) of word i.
@@ -241,6 +264,26 @@ void sample_cbd2_prf(Poly& f, std::span<const uint8_t, 32> s, uint8_t b) {
     prf.squeeze(buf);
     sample_cbd2(f, buf);
     hyldrex::wipe(buf);
+}
+
+void sample_cbd2_prf_x4(const std::array<Poly*, 4>& f, std::span<const uint8_t, 32> s,
+                        const std::array<uint8_t, 4>& b, std::size_t count) {
+    std::array<std::array<uint8_t, 33>, 4> in;
+    std::array<std::span<const uint8_t>, 4> views;
+    for (std::size_t t = 0; t < 4; ++t) {
+        std::copy(s.begin(), s.end(), in[t].begin());
+        in[t][32] = b[t];
+        views[t] = in[t];
+    }
+    static_assert(prf_eta2_bytes <= Shake256::rate, "one block of output is enough");
+    std::array<std::array<uint8_t, Shake256::rate>, 4> buf;
+    {
+        ShakeX4<Shake256::rate> prf{views, count};
+        prf.squeeze_block({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()});
+    }
+    for (std::size_t t = 0; t < count; ++t) sample_cbd2(*f[t], std::span{buf[t]}.first<prf_eta2_bytes>());
+    for (auto& x : buf) hyldrex::wipe(x);
+    for (auto& x : in) hyldrex::wipe(x);
 }
 
 void wipe(Poly& f) {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "params.hpp"
+#include "simd.hpp"
 
 namespace hyldrex::mlkem {
 
@@ -76,6 +77,19 @@ void inv_ntt(Poly& f);
 /// The sum over j of MultiplyNTTs(a[j], b[j]) (FIPS 203, Algorithms 11 and 12),
 /// times 2^-16. Takes |c| <= q, gives |c| < q.
 void multiply_ntts_acc(Poly& r, const PolyVec& a, const PolyVec& b);
+
+// The two implementations behind the three functions above, chosen by
+// active_simd(). Both reduce at the same steps, so their results are equal
+// bit for bit, not only mod q.
+void ntt_portable(Poly& f);
+void inv_ntt_portable(Poly& f);
+void multiply_ntts_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b);
+#ifdef HYLDREX_MLKEM_X86
+/// Need AVX2.
+void ntt_avx2(Poly& f);
+void inv_ntt_avx2(Poly& f);
+void multiply_ntts_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b);
+#endif
 /// f * 2^16, which cancels the factor multiply_ntts_acc leaves. Gives |c| < q.
 void to_mont(Poly& f);
 
@@ -105,10 +119,17 @@ void to_message(std::span<uint8_t, 32> m, const Poly& f);
 /// FIPS 203, Algorithm 7 (SampleNTT) of the 34 bytes rho || i || j. Rejection
 /// sampling on public data: the running time depends on rho only.
 void sample_ntt(Poly& a, std::span<const uint8_t, 32> rho, uint8_t i, uint8_t j);
+/// SampleNTT of up to four polynomials at once: a[t] from rho || ij[t][0] || ij[t][1]
+/// for t < count (1 to 4), on four SHAKE128 instances in parallel.
+void sample_ntt_x4(const std::array<Poly*, 4>& a, std::span<const uint8_t, 32> rho,
+                   const std::array<std::array<uint8_t, 2>, 4>& ij, std::size_t count);
 /// FIPS 203, Algorithm 8 (SamplePolyCBD_2) of 128 bytes: coefficients in [-2, 2].
 void sample_cbd2(Poly& f, std::span<const uint8_t, 128> b);
 /// SamplePolyCBD_2(PRF_2(s, b)), with PRF_2(s, b) = SHAKE256(s || b, 128 bytes).
 void sample_cbd2_prf(Poly& f, std::span<const uint8_t, 32> s, uint8_t b);
+/// The same for up to four polynomials at once: f[t] from PRF_2(s, b[t]), t < count.
+void sample_cbd2_prf_x4(const std::array<Poly*, 4>& f, std::span<const uint8_t, 32> s,
+                        const std::array<uint8_t, 4>& b, std::size_t count);
 
 /// Overwrites a polynomial (or several) with zeros.
 void wipe(Poly& f);

@@ -1,0 +1,258 @@
+// NTT, inverse NTT and NTT-domain multiplication with AVX2: sixteen 16-bit
+// coefficients per register. Every step reduces exactly where the portable code
+// does, with the same formulas, so both give the same bits.
+#include "poly.hpp"
+
+#ifdef HYLDREX_MLKEM_X86
+
+#include <immintrin.h>
+
+#include "ntt_consts.hpp"
+
+#define HYLDREX_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+namespace hyldrex::mlkem {
+namespace {
+
+using namespace ntt_consts;
+
+// Sixteen multipliers in Montgomery form, with their products by q^-1 mod 2^16.
+struct Factors {
+    alignas(32) std::array<int16_t, 16> z;
+    alignas(32) std::array<int16_t, 16> zq;
+};
+
+constexpr Factors factors(const std::array<int16_t, 16>& z) {
+    Factors f{};
+    for (std::size_t l = 0; l < 16; ++l) {
+        f.z[l] = z[l];
+        f.zq[l] = static_cast<int16_t>(static_cast<uint16_t>(z[l] * qinv));
+    }
+    return f;
+}
+
+// The last three forward layers (len 8, 4, 2) and the first three inverse ones
+// run on two blocks of 16 coefficients (registers v = 2p and v + 1) at a time,
+// rearranged so that butterfly partners sit in the same lane of two registers:
+//   len 8 layout X | Y: X = v[0..7] | v+1[0..7],  Y = v[8..15] | v+1[8..15]
+//   len 4 layout P | Q: P = v[0..3, 8..11] | ..., Q = v[4..7, 12..15] | ...
+//   len 2 layout R | S: R = v[0,1,8,9,4,5,12,13] | ..., S = v[2,3,10,11,6,7,14,15] | ...
+// (each half of a register holds one block). The tables give each lane the
+// zeta of its butterfly: NTT block b of length len starts at 2 len b and uses
+// zetas[128 / len + b]; the inverse uses zetas[256 / len - 1 - b].
+using PairTable = std::array<Factors, 8>;
+
+template <class ZetaOf>
+constexpr PairTable pair_table(ZetaOf zeta_of) {
+    PairTable t{};
+    for (int p = 0; p < 8; ++p) {
+        std::array<int16_t, 16> z{};
+        for (int lane = 0; lane < 16; ++lane) z[lane] = zeta_of(2 * p + lane / 8, lane % 8);
+        t[p] = factors(z);
+    }
+    return t;
+}
+
+// Which block-relative butterfly a lane of each layout belongs to.
+constexpr int len4_group(int lane) { return lane / 4; }             // P: [0..3] then [8..11]
+constexpr int len2_group(int lane) {                                // R: 0,1 8,9 4,5 12,13
+    constexpr int m[8] = {0, 0, 2, 2, 1, 1, 3, 3};
+    return m[lane];
+}
+
+constexpr PairTable fwd8 = pair_table([](int v, int) { return zetas[16 + v]; });
+constexpr PairTable fwd4 = pair_table([](int v, int lane) { return zetas[32 + 2 * v + len4_group(lane)]; });
+constexpr PairTable fwd2 = pair_table([](int v, int lane) { return zetas[64 + 4 * v + len2_group(lane)]; });
+constexpr PairTable inv2 = pair_table([](int v, int lane) { return zetas[127 - 4 * v - len2_group(lane)]; });
+constexpr PairTable inv4 = pair_table([](int v, int lane) { return zetas[63 - 2 * v - len4_group(lane)]; });
+constexpr PairTable inv8 = pair_table([](int v, int) { return zetas[31 - v]; });
+
+// gamma_i in the odd lanes 2i + 1, for the pair (2i, 2i + 1) of each register.
+constexpr std::array<Factors, 16> gamma_table = [] {
+    std::array<Factors, 16> t{};
+    for (int v = 0; v < 16; ++v) {
+        std::array<int16_t, 16> z{};
+        for (int l = 1; l < 16; l += 2) z[l] = gammas[8 * v + l / 2];
+        t[v] = factors(z);
+    }
+    return t;
+}();
+
+HYLDREX_AVX2 __m256i load(const Factors& f, bool qinv_part) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(qinv_part ? f.zq.data() : f.z.data()));
+}
+
+HYLDREX_AVX2 __m256i broadcast(int16_t x) { return _mm256_set1_epi16(x); }
+
+// Montgomery product a * z * 2^-16 for a factor z given with zq = z * q^-1 mod 2^16:
+// the high halves of a z and of (a zq mod 2^16) q differ by exactly that.
+HYLDREX_AVX2 __m256i fqmul(__m256i a, __m256i z, __m256i zq) {
+    const __m256i hi = _mm256_mulhi_epi16(a, z);
+    const __m256i t = _mm256_mullo_epi16(a, zq);
+    return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(q)));
+}
+
+HYLDREX_AVX2 __m256i fqmul(__m256i a, int16_t z) {
+    return fqmul(a, broadcast(z), broadcast(static_cast<int16_t>(static_cast<uint16_t>(z * qinv))));
+}
+
+// barrett_reduce: t = (a v + 2^25) >> 26 computed as ((a v >> 16) + 2^9) >> 10.
+HYLDREX_AVX2 __m256i barrett(__m256i a) {
+    constexpr int16_t v = ((1 << 26) + q / 2) / q;
+    __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(v));
+    t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1 << 9)), 10);
+    return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(q)));
+}
+
+// Cooley-Tukey (forward) and Gentleman-Sande (inverse) butterflies.
+HYLDREX_AVX2 void ct_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
+    const __m256i t = fqmul(hi, z, zq);
+    hi = _mm256_sub_epi16(lo, t);
+    lo = _mm256_add_epi16(lo, t);
+}
+
+HYLDREX_AVX2 void gs_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
+    const __m256i t = lo;
+    lo = _mm256_add_epi16(t, hi);
+    hi = fqmul(_mm256_sub_epi16(hi, t), z, zq);
+}
+
+// Layout changes between natural order (A, B = blocks v, v + 1) and the layouts above.
+HYLDREX_AVX2 void natural_to_len8(__m256i& a, __m256i& b) {
+    const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
+    const __m256i y = _mm256_permute2x128_si256(a, b, 0x31);
+    a = x;
+    b = y;
+}
+HYLDREX_AVX2 void len8_to_len4(__m256i& x, __m256i& y) {
+    const __m256i p = _mm256_unpacklo_epi64(x, y);
+    const __m256i r = _mm256_unpackhi_epi64(x, y);
+    x = p;
+    y = r;
+}
+HYLDREX_AVX2 void len4_to_len2(__m256i& p, __m256i& r) {
+    const __m256i p2 = _mm256_shuffle_epi32(p, 0xd8);  // 32-bit words 0, 2, 1, 3
+    const __m256i r2 = _mm256_shuffle_epi32(r, 0xd8);
+    p = _mm256_unpacklo_epi64(p2, r2);
+    r = _mm256_unpackhi_epi64(p2, r2);
+}
+HYLDREX_AVX2 void len2_to_len4(__m256i& r, __m256i& s) {
+    const __m256i p = _mm256_unpacklo_epi32(r, s);
+    const __m256i q4 = _mm256_unpackhi_epi32(r, s);
+    r = p;
+    s = q4;
+}
+// len 4 -> len 8 is the same interleave as len 8 -> len 4, and len 8 -> natural
+// the same exchange of halves as natural -> len 8.
+
+HYLDREX_AVX2 void load_poly(__m256i (&v)[16], const Poly& f) {
+    for (int i = 0; i < 16; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.c.data() + 16 * i));
+}
+
+HYLDREX_AVX2 void store_poly(Poly& f, const __m256i (&v)[16]) {
+    for (int i = 0; i < 16; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(f.c.data() + 16 * i), v[i]);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void ntt_avx2(Poly& f) {
+    __m256i v[16];
+    load_poly(v, f);
+    // len 128 .. 16: partners are whole registers len / 16 apart.
+    for (int len = 128; len >= 16; len /= 2) {
+        const int d = len / 16, blocks = 128 / len;
+        for (int b = 0; b < blocks; ++b) {
+            const int16_t z = zetas[blocks + b];
+            const __m256i zv = broadcast(z), zq = broadcast(static_cast<int16_t>(static_cast<uint16_t>(z * qinv)));
+            for (int r = 2 * d * b; r < 2 * d * b + d; ++r) ct_butterfly(v[r], v[r + d], zv, zq);
+        }
+    }
+    // len 8, 4, 2 inside each pair of registers, then back to natural order.
+    for (int p = 0; p < 8; ++p) {
+        __m256i& a = v[2 * p];
+        __m256i& b = v[2 * p + 1];
+        natural_to_len8(a, b);
+        ct_butterfly(a, b, load(fwd8[p], false), load(fwd8[p], true));
+        len8_to_len4(a, b);
+        ct_butterfly(a, b, load(fwd4[p], false), load(fwd4[p], true));
+        len4_to_len2(a, b);
+        ct_butterfly(a, b, load(fwd2[p], false), load(fwd2[p], true));
+        a = barrett(a);
+        b = barrett(b);
+        len2_to_len4(a, b);
+        len8_to_len4(a, b);
+        natural_to_len8(a, b);
+    }
+    store_poly(f, v);
+}
+
+__attribute__((target("avx2"))) void inv_ntt_avx2(Poly& f) {
+    __m256i v[16];
+    load_poly(v, f);
+    // len 2, 4, 8 inside each pair of registers; Barrett after len 8, as the portable code.
+    for (int p = 0; p < 8; ++p) {
+        __m256i& a = v[2 * p];
+        __m256i& b = v[2 * p + 1];
+        natural_to_len8(a, b);
+        len8_to_len4(a, b);
+        len4_to_len2(a, b);
+        gs_butterfly(a, b, load(inv2[p], false), load(inv2[p], true));
+        len2_to_len4(a, b);
+        gs_butterfly(a, b, load(inv4[p], false), load(inv4[p], true));
+        len8_to_len4(a, b);
+        gs_butterfly(a, b, load(inv8[p], false), load(inv8[p], true));
+        a = barrett(a);
+        b = barrett(b);
+        natural_to_len8(a, b);
+    }
+    // len 16 .. 128 on whole registers.
+    for (int len = 16; len <= 128; len *= 2) {
+        const int d = len / 16, blocks = 128 / len;
+        for (int b = 0; b < blocks; ++b) {
+            const int16_t z = zetas[2 * blocks - 1 - b];
+            const __m256i zv = broadcast(z), zq = broadcast(static_cast<int16_t>(static_cast<uint16_t>(z * qinv)));
+            for (int r = 2 * d * b; r < 2 * d * b + d; ++r) gs_butterfly(v[r], v[r + d], zv, zq);
+        }
+    }
+    for (auto& x : v) x = fqmul(x, inv_ntt_scale);
+    store_poly(f, v);
+}
+
+__attribute__((target("avx2"))) void multiply_ntts_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) {
+    // Per pair: c0 = sum a0 b0 + mont(a1 b1) gamma, c1 = sum a0 b1 + a1 b0, as
+    // 32-bit sums from multiply-add of adjacent lanes, then one Montgomery
+    // reduction of each sum.
+    const __m256i swap_pairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                                2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i qinv32 = _mm256_set1_epi32(qinv);
+    const __m256i q32 = _mm256_set1_epi32(q);
+    for (int v = 0; v < 16; ++v) {
+        const __m256i g = load(gamma_table[v], false);
+        __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < k; ++j) {
+            const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(a[j].c.data() + 16 * v));
+            const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i*>(b[j].c.data() + 16 * v));
+            // mont(a1 b1) in the odd lanes: a Montgomery product with a variable factor.
+            const __m256i hi = _mm256_mulhi_epi16(x, y);
+            const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(x, y), _mm256_set1_epi16(qinv));
+            const __m256i m = _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(q)));
+            const __m256i x0 = _mm256_blend_epi16(x, m, 0xaa);  // a0, mont(a1 b1)
+            const __m256i y0 = _mm256_blend_epi16(y, g, 0xaa);  // b0, gamma
+            c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(x0, y0));
+            c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(x, _mm256_shuffle_epi8(y, swap_pairs)));
+        }
+        // montgomery_reduce on 32-bit lanes: t = (int16)(c q^-1), (c - t q) >> 16.
+        auto reduce = [&](__m256i c) __attribute__((target("avx2"))) {
+            __m256i t = _mm256_mullo_epi32(c, qinv32);
+            t = _mm256_srai_epi32(_mm256_slli_epi32(t, 16), 16);
+            return _mm256_srai_epi32(_mm256_sub_epi32(c, _mm256_mullo_epi32(t, q32)), 16);
+        };
+        const __m256i lo = _mm256_and_si256(reduce(c0), _mm256_set1_epi32(0xffff));
+        const __m256i out = _mm256_or_si256(lo, _mm256_slli_epi32(reduce(c1), 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(r.c.data() + 16 * v), out);
+    }
+}
+
+}  // namespace hyldrex::mlkem
+
+#endif
