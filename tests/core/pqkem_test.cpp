@@ -15,6 +15,7 @@
 #include "../../core/src/mlkem/keccak.hpp"
 #include "../../core/src/mlkem/kpke.hpp"
 #include "../../core/src/mlkem/poly.hpp"
+#include "../../core/src/mlkem/simd.hpp"
 #include "json_lite.hpp"
 #include "testing.hpp"
 
@@ -64,6 +65,24 @@ std::array<uint8_t, 32> shake256_32(std::initializer_list<std::span<const uint8_
     x.squeeze(out);
     return out;
 }
+
+// Runs a test once per kernel implementation (portable, AVX2), skipping those
+// this processor cannot execute, and restores the detected one afterwards.
+class EachSimd : public ::testing::TestWithParam<m::Simd> {
+protected:
+    void SetUp() override {
+        if (!m::use_simd(GetParam())) GTEST_SKIP() << "this processor cannot run these kernels";
+    }
+    void TearDown() override { m::use_simd(m::detected_simd()); }
+};
+
+std::string simd_name(const ::testing::TestParamInfo<m::Simd>& info) {
+    return info.param == m::Simd::Avx2 ? "Avx2" : "Portable";
+}
+
+#define HYLDREX_EACH_SIMD(Suite)                 \
+    class Suite : public EachSimd {};            \
+    INSTANTIATE_TEST_SUITE_P(, Suite, ::testing::Values(m::Simd::Portable, m::Simd::Avx2), simd_name)
 
 // ---------------------------------------------------------------------------
 // Keccak sponges
@@ -142,6 +161,31 @@ TEST(Sha3, BlockSqueezeContinuesTheByteStream) {
     EXPECT_EQ(to_hex(out), to_hex(whole));
 }
 
+// Four parallel SHAKE instances give what four separate ones give, block after
+// block, for inputs of different lengths up to one byte short of a block.
+template <class Single, std::size_t Rate>
+void check_four_way(std::size_t lanes) {
+    std::array<Bytes, 4> in = {Bytes{}, Bytes{0x61}, Bytes(33, 0x5c), Bytes(Rate - 1, 0xa3)};
+    for (std::size_t i = 0; i < in[3].size(); ++i) in[3][i] = static_cast<uint8_t>(i);
+    m::ShakeX4<Rate> x4{{in[0], in[1], in[2], in[3]}, lanes};
+    std::array<Bytes, 4> got;
+    for (auto& g : got) g.resize(3 * Rate);
+    for (std::size_t blk = 0; blk < 3; ++blk)
+        x4.squeeze_block({got[0].data() + blk * Rate, got[1].data() + blk * Rate, got[2].data() + blk * Rate,
+                          got[3].data() + blk * Rate});
+    for (std::size_t t = 0; t < lanes; ++t)
+        EXPECT_EQ(to_hex(got[t]), to_hex(hash_all<Single>(in[t], 3 * Rate))) << "instance " << t << " of " << lanes;
+}
+
+HYLDREX_EACH_SIMD(Sha3FourWay);
+
+TEST_P(Sha3FourWay, MatchesFourSingleSponges) {
+    for (const std::size_t lanes : {4, 2}) {
+        check_four_way<m::Shake128, m::Shake128::rate>(lanes);
+        check_four_way<m::Shake256, m::Shake256::rate>(lanes);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Modular arithmetic and the NTT, against their definitions
 
@@ -208,12 +252,22 @@ m::Poly random_poly(std::mt19937& rng, int bound) {
     return f;
 }
 
-TEST(MlKemArithmetic, NttMatchesItsDefinition) {
-    // f_hat[2i + b] = sum_j f[2j + b] zeta^((2 BitRev7(i) + 1) j), zeta = 17.
-    std::mt19937 rng{203};
-    const m::Poly f = random_poly(rng, m::q - 1);
-    m::Poly fast = f;
-    m::ntt(fast);
+// Inputs at the edges of the ranges the kernels promise to handle, and random ones.
+std::vector<m::Poly> edge_polys(int bound) {
+    std::mt19937 rng{static_cast<unsigned>(bound)};
+    std::vector<m::Poly> out = {random_poly(rng, bound), random_poly(rng, bound)};
+    for (const int pattern : {0, 1, 2}) {
+        m::Poly f;
+        for (std::size_t i = 0; i < m::n; ++i)
+            f.c[i] = static_cast<int16_t>(pattern == 0 ? bound : pattern == 1 ? -bound : (i % 2 ? bound : -bound));
+        out.push_back(f);
+    }
+    return out;
+}
+
+// f_hat[2i + b] = sum_j f[2j + b] zeta^((2 BitRev7(i) + 1) j) mod q, zeta = 17.
+std::array<int, 256> ntt_by_definition(const m::Poly& f) {
+    std::array<int, 256> out{};
     for (int i = 0; i < 128; ++i) {
         const int w = pow_q(17, 2 * bit_rev7(i) + 1);
         for (int b = 0; b < 2; ++b) {
@@ -222,13 +276,38 @@ TEST(MlKemArithmetic, NttMatchesItsDefinition) {
                 sum = (sum + f.c[2 * j + b] * wj) % m::q;
                 wj = wj * w % m::q;
             }
-            ASSERT_EQ(mod_q(fast.c[2 * i + b]), mod_q(sum)) << "index " << 2 * i + b;
-            ASSERT_LE(std::abs(fast.c[2 * i + b]), (m::q - 1) / 2);
+            out[2 * i + b] = mod_q(sum);
+        }
+    }
+    return out;
+}
+
+HYLDREX_EACH_SIMD(MlKemNtt);
+
+TEST_P(MlKemNtt, ForwardMatchesItsDefinition) {
+    for (const m::Poly& f : edge_polys(m::q - 1)) {
+        m::Poly fast = f;
+        m::ntt(fast);
+        const auto want = ntt_by_definition(f);
+        for (int i = 0; i < 256; ++i) {
+            ASSERT_EQ(mod_q(fast.c[i]), want[i]) << "index " << i;
+            ASSERT_LE(std::abs(fast.c[i]), (m::q - 1) / 2) << "index " << i;
         }
     }
 }
 
-TEST(MlKemArithmetic, NttProductIsTheNegacyclicProduct) {
+TEST_P(MlKemNtt, InverseUndoesForwardTimes2To16) {
+    // inv_ntt(g) = 2^16 NTT^-1(g), so NTT(inv_ntt(g)) = 2^16 g, for inputs up to q - 1.
+    for (const m::Poly& g : edge_polys(m::q - 1)) {
+        m::Poly f = g;
+        m::inv_ntt(f);
+        for (int i = 0; i < 256; ++i) ASSERT_LT(std::abs(f.c[i]), m::q) << "index " << i;
+        const auto back = ntt_by_definition(f);
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(back[i], mod_q(static_cast<long long>(g.c[i]) << 16)) << "index " << i;
+    }
+}
+
+TEST_P(MlKemNtt, ProductIsTheNegacyclicProduct) {
     // sum_j a_j * b_j in Z_q[X]/(X^256 + 1) by schoolbook, against
     // NTT^-1(sum_j NTT(a_j) o NTT(b_j)), whose Montgomery factors must cancel.
     std::mt19937 rng{768};
@@ -243,16 +322,50 @@ TEST(MlKemArithmetic, NttProductIsTheNegacyclicProduct) {
                 if (x + y < 256) want[x + y] += p;
                 else want[x + y - 256] -= p;
             }
-    m::PolyVec ah = a, bh = b;
-    for (auto& p : ah) m::ntt(p);
-    for (auto& p : bh) m::ntt(p);
+    for (auto& p : a) m::ntt(p);
+    for (auto& p : b) m::ntt(p);
     m::Poly r;
-    m::multiply_ntts_acc(r, ah, bh);
+    m::multiply_ntts_acc(r, a, b);
     m::inv_ntt(r);
     for (int i = 0; i < 256; ++i) {
         ASSERT_EQ(mod_q(r.c[i]), mod_q(want[i])) << i;
         ASSERT_LT(std::abs(r.c[i]), m::q);
     }
+}
+
+// The AVX2 kernels reduce at the same steps as the portable ones, so they must
+// agree bit for bit, also on inputs at the edges of their ranges.
+TEST(MlKemSimd, Avx2KernelsEqualPortableBitForBit) {
+#ifdef HYLDREX_MLKEM_X86
+    if (m::detected_simd() != m::Simd::Avx2) GTEST_SKIP() << "no AVX2 here";
+    for (const m::Poly& f : edge_polys(m::q - 1)) {
+        m::Poly x = f, y = f;
+        m::ntt_portable(x);
+        m::ntt_avx2(y);
+        EXPECT_EQ(x.c, y.c) << "ntt";
+        x = f;
+        y = f;
+        m::inv_ntt_portable(x);
+        m::inv_ntt_avx2(y);
+        EXPECT_EQ(x.c, y.c) << "inv_ntt";
+    }
+    const auto wide = edge_polys(m::q);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const m::PolyVec a = {wide[i], wide[(i + 1) % wide.size()], wide[(i + 2) % wide.size()]};
+        const m::PolyVec b = {wide[(i + 3) % wide.size()], wide[i], wide[(i + 4) % wide.size()]};
+        m::Poly x, y;
+        m::multiply_ntts_acc_portable(x, a, b);
+        m::multiply_ntts_acc_avx2(y, a, b);
+        EXPECT_EQ(x.c, y.c) << "multiply_ntts_acc, case " << i;
+    }
+    m::KeccakX4 s1, s2;
+    for (std::size_t i = 0; i < s1.s.size(); ++i) s1.s[i] = s2.s[i] = 0x9e3779b97f4a7c15ULL * (i + 1);
+    m::keccak_f1600_x4_portable(s1);
+    m::keccak_f1600_x4_avx2(s2);
+    EXPECT_EQ(s1.s, s2.s) << "keccak_f1600_x4";
+#else
+    GTEST_SKIP() << "no x86-64 kernels in this build";
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -331,7 +444,9 @@ TEST(MlKemKat, SeedsAreTheDocumentedShake128StreamAndEdgeSeeds) {
     }
 }
 
-TEST(MlKemKat, KeyGenEncapsDecapsMatchEveryCase) {
+HYLDREX_EACH_SIMD(MlKemKatEach);
+
+TEST_P(MlKemKatEach, KeyGenEncapsDecapsMatchEveryCase) {
     for (const Kat& c : kats()) {
         SCOPED_TRACE("case " + std::to_string(c.id));
         const auto seed = seed_of(c.d, c.z);
@@ -484,7 +599,9 @@ struct Iteration {
     std::array<uint8_t, 32> d, z, msg;
 };
 
-TEST(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
+HYLDREX_EACH_SIMD(MlKemAccumulated);
+
+TEST_P(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
     const json::Value doc = json::parse_file(vector_path("accumulated.json"));
     const json::Value* test = nullptr;
     for (const auto& t : doc.at("tests").items())
@@ -533,7 +650,7 @@ TEST(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
     EXPECT_EQ(to_hex(digest), test->at("expected_digest").str());
 }
 
-TEST(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
+TEST_P(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
     const json::Value doc = json::parse_file(vector_path("accumulated.json"));
     const json::Value* test = nullptr;
     for (const auto& t : doc.at("tests").items())
