@@ -611,7 +611,8 @@ TEST_F(InTempDir, ReceivedTextIsPrintedWithReplacementAndRecorded) {
     Receiver rx{SharedHistory{History::load("log.bin")}, std::nullopt};
     EXPECT_EQ(rx.feed({text_payload("hi"), Bytes{0, 'o', 0xff, 'k'}, text_payload("")}),
               "peer> hi\npeer> o\xef\xbf\xbdk\npeer> \n");
-    const auto& messages = History::load("log.bin").log().messages();
+    const History stored = History::load("log.bin");
+    const auto& messages = stored.log().messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1].direction, Direction::Received);
     EXPECT_EQ(messages[1].text, "o\xef\xbf\xbdk");
