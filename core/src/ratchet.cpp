@@ -26,7 +26,8 @@ static_assert(header_size == 32 + 4 + 4);
 // HMAC-SHA-256 (RFC 2104) under one 32-byte key, with the key's two padded
 // blocks absorbed once (the precomputation of RFC 2104 section 4). Every
 // message runs two HMACs under its chain key and two under its HKDF
-// pseudorandom key, so this saves a third of the hashing per message.
+// pseudorandom key, so this saves six of the twenty SHA-256 block
+// compressions each side spends per message.
 class HmacKey {
 public:
     explicit HmacKey(std::span<const uint8_t, 32> key) {
