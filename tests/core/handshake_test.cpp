@@ -87,6 +87,22 @@ TEST_F(Handshake, SessionKeyIsTheHybridOfBothSecretsOverTheKeyTranscript) {
     EXPECT_TRUE(equal_ct(r->x_secret.view(), x_copy.view()));
 }
 
+TEST_F(Handshake, ASmallOrderInitiatorKeyGivesTheAllZeroX25519Secret) {
+    // X25519 of a small-order point is all zeros; it is used as it is, not
+    // refused, so a reply carrying such a key still yields the hybrid key.
+    auto [state, hello] = responder_init();
+    auto [ct, ml_ss] = pqkem::encapsulate(hello.ek);
+    const X25519Public zero_point{};
+    InitiatorReply reply{zero_point, ct};
+    Bytes at = auth_transcript(hello.x_pub, zero_point, hello.ek.bytes, ct.bytes);
+    AuthReply ar{reply, alice.public_key(), alice.sign(signed_payload(role_initiator, at))};
+    auto r = responder_finish_auth(std::move(state), ar, bob);
+    ASSERT_TRUE(r);
+    const std::array<uint8_t, 32> zeros{};
+    SessionKey expected = hybrid_session_key(zeros, ml_ss.view(), transcript(hello.x_pub, zero_point));
+    EXPECT_TRUE(equal_ct(r->session_key.view(), expected.view()));
+}
+
 TEST_F(Handshake, UnauthenticatedStepsAgreeToo) {
     auto [state, hello] = responder_init();
     auto [reply, key_i] = initiator_step(hello);
