@@ -11,30 +11,86 @@
 namespace hyldrex::mlkem {
 namespace {
 
-// One round a -> e. Every loop has constant bounds and is fully unrolled, so
-// the compiler keeps the 25 lanes in registers and every index is a constant.
-inline void keccak_round(const uint64_t* a, uint64_t* e, uint64_t rc) {
-    uint64_t c[5], d[5], b[25];
-    // theta
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-    // rho and pi: B[y, 2x + 3y] = ROT(A[x, y] ^ D[x], r[x, y])
-#pragma GCC unroll 5
-    for (int y = 0; y < 5; ++y)
-#pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x)
-            b[y + 5 * ((2 * x + 3 * y) % 5)] = std::rotl(a[x + 5 * y] ^ d[x], rho_offsets[x + 5 * y]);
-    // chi
-#pragma GCC unroll 5
-    for (int y = 0; y < 5; ++y)
-#pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x)
-            e[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
-    // iota
-    e[0] ^= rc;
-}
+#define KECCAK_ROTL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+
+// One round from lanes A##xy to lanes E##xy (x + 5y = index), FIPS 202 section 3.2:
+// theta, then rho and pi together (B[y, 2x + 3y] = ROT(A[x, y] ^ D[x], r[x, y])),
+// then chi and iota. Generated from the rho offsets and the pi walk above.
+#define KECCAK_ROUND(A, E, rc) \
+    do { \
+        const uint64_t c0 = A##00 ^ A##01 ^ A##02 ^ A##03 ^ A##04; \
+        const uint64_t c1 = A##10 ^ A##11 ^ A##12 ^ A##13 ^ A##14; \
+        const uint64_t c2 = A##20 ^ A##21 ^ A##22 ^ A##23 ^ A##24; \
+        const uint64_t c3 = A##30 ^ A##31 ^ A##32 ^ A##33 ^ A##34; \
+        const uint64_t c4 = A##40 ^ A##41 ^ A##42 ^ A##43 ^ A##44; \
+        const uint64_t d0 = c4 ^ KECCAK_ROTL(c1, 1); \
+        const uint64_t d1 = c0 ^ KECCAK_ROTL(c2, 1); \
+        const uint64_t d2 = c1 ^ KECCAK_ROTL(c3, 1); \
+        const uint64_t d3 = c2 ^ KECCAK_ROTL(c4, 1); \
+        const uint64_t d4 = c3 ^ KECCAK_ROTL(c0, 1); \
+        { \
+            const uint64_t b0 = (A##00 ^ d0); \
+            const uint64_t b1 = KECCAK_ROTL(A##11 ^ d1, 44); \
+            const uint64_t b2 = KECCAK_ROTL(A##22 ^ d2, 43); \
+            const uint64_t b3 = KECCAK_ROTL(A##33 ^ d3, 21); \
+            const uint64_t b4 = KECCAK_ROTL(A##44 ^ d4, 14); \
+            E##00 = b0 ^ (~b1 & b2); \
+            E##10 = b1 ^ (~b2 & b3); \
+            E##20 = b2 ^ (~b3 & b4); \
+            E##30 = b3 ^ (~b4 & b0); \
+            E##40 = b4 ^ (~b0 & b1); \
+        } \
+        { \
+            const uint64_t b0 = KECCAK_ROTL(A##30 ^ d3, 28); \
+            const uint64_t b1 = KECCAK_ROTL(A##41 ^ d4, 20); \
+            const uint64_t b2 = KECCAK_ROTL(A##02 ^ d0, 3); \
+            const uint64_t b3 = KECCAK_ROTL(A##13 ^ d1, 45); \
+            const uint64_t b4 = KECCAK_ROTL(A##24 ^ d2, 61); \
+            E##01 = b0 ^ (~b1 & b2); \
+            E##11 = b1 ^ (~b2 & b3); \
+            E##21 = b2 ^ (~b3 & b4); \
+            E##31 = b3 ^ (~b4 & b0); \
+            E##41 = b4 ^ (~b0 & b1); \
+        } \
+        { \
+            const uint64_t b0 = KECCAK_ROTL(A##10 ^ d1, 1); \
+            const uint64_t b1 = KECCAK_ROTL(A##21 ^ d2, 6); \
+            const uint64_t b2 = KECCAK_ROTL(A##32 ^ d3, 25); \
+            const uint64_t b3 = KECCAK_ROTL(A##43 ^ d4, 8); \
+            const uint64_t b4 = KECCAK_ROTL(A##04 ^ d0, 18); \
+            E##02 = b0 ^ (~b1 & b2); \
+            E##12 = b1 ^ (~b2 & b3); \
+            E##22 = b2 ^ (~b3 & b4); \
+            E##32 = b3 ^ (~b4 & b0); \
+            E##42 = b4 ^ (~b0 & b1); \
+        } \
+        { \
+            const uint64_t b0 = KECCAK_ROTL(A##40 ^ d4, 27); \
+            const uint64_t b1 = KECCAK_ROTL(A##01 ^ d0, 36); \
+            const uint64_t b2 = KECCAK_ROTL(A##12 ^ d1, 10); \
+            const uint64_t b3 = KECCAK_ROTL(A##23 ^ d2, 15); \
+            const uint64_t b4 = KECCAK_ROTL(A##34 ^ d3, 56); \
+            E##03 = b0 ^ (~b1 & b2); \
+            E##13 = b1 ^ (~b2 & b3); \
+            E##23 = b2 ^ (~b3 & b4); \
+            E##33 = b3 ^ (~b4 & b0); \
+            E##43 = b4 ^ (~b0 & b1); \
+        } \
+        { \
+            const uint64_t b0 = KECCAK_ROTL(A##20 ^ d2, 62); \
+            const uint64_t b1 = KECCAK_ROTL(A##31 ^ d3, 55); \
+            const uint64_t b2 = KECCAK_ROTL(A##42 ^ d4, 39); \
+            const uint64_t b3 = KECCAK_ROTL(A##03 ^ d0, 41); \
+            const uint64_t b4 = KECCAK_ROTL(A##14 ^ d1, 2); \
+            E##04 = b0 ^ (~b1 & b2); \
+            E##14 = b1 ^ (~b2 & b3); \
+            E##24 = b2 ^ (~b3 & b4); \
+            E##34 = b3 ^ (~b4 & b0); \
+            E##44 = b4 ^ (~b0 & b1); \
+        } \
+        E##00 ^= (rc); \
+    } while (0)
+
 
 inline uint64_t load64_le(const uint8_t* p) {
     uint64_t v;
@@ -59,15 +115,29 @@ inline uint8_t get_byte(const KeccakState& s, std::size_t i) {
 }  // namespace
 
 void keccak_f1600(KeccakState& s) {
-    // The working lanes are scalarised into registers; only the caller's state
-    // holds them in memory, and the sponges wipe that.
-    uint64_t a[25], e[25];
-    for (int i = 0; i < 25; ++i) a[i] = s[i];
+    // Lane (x, y) lives in the local a<x><y>: plain scalars the compiler keeps
+    // in registers, and cheap even in an unoptimised sanitizer build. The
+    // working lanes are not wiped; only the caller's state holds them in
+    // memory, and the sponges wipe that.
+    uint64_t a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
+    uint64_t a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
+    uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
+    uint64_t a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
+    uint64_t a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
+    uint64_t e00, e10, e20, e30, e40;
+    uint64_t e01, e11, e21, e31, e41;
+    uint64_t e02, e12, e22, e32, e42;
+    uint64_t e03, e13, e23, e33, e43;
+    uint64_t e04, e14, e24, e34, e44;
     for (int r = 0; r < 24; r += 2) {
-        keccak_round(a, e, round_constants[r]);
-        keccak_round(e, a, round_constants[r + 1]);
+        KECCAK_ROUND(a, e, round_constants[r]);
+        KECCAK_ROUND(e, a, round_constants[r + 1]);
     }
-    for (int i = 0; i < 25; ++i) s[i] = a[i];
+    s[0] = a00; s[1] = a10; s[2] = a20; s[3] = a30; s[4] = a40;
+    s[5] = a01; s[6] = a11; s[7] = a21; s[8] = a31; s[9] = a41;
+    s[10] = a02; s[11] = a12; s[12] = a22; s[13] = a32; s[14] = a42;
+    s[15] = a03; s[16] = a13; s[17] = a23; s[18] = a33; s[19] = a43;
+    s[20] = a04; s[21] = a14; s[22] = a24; s[23] = a34; s[24] = a44;
 }
 
 void wipe_state(KeccakState& s) { wipe({reinterpret_cast<uint8_t*>(s.data()), sizeof s}); }

@@ -21,20 +21,21 @@ inline uint32_t load32_le(const uint8_t* p) {
 // Candidates are stored unconditionally and the count advanced by the
 // comparison, which avoids a mispredicted branch for every fifth candidate.
 std::size_t reject_sample(Poly& a, std::size_t ctr, const uint8_t* buf, std::size_t len) {
+    int16_t* c = a.c.data();
     std::size_t pos = 0;
     for (; pos + 3 <= len && ctr + 2 <= n; pos += 3) {
         const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
         const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
-        a.c[ctr] = static_cast<int16_t>(d1);
+        c[ctr] = static_cast<int16_t>(d1);
         ctr += d1 < q;
-        a.c[ctr] = static_cast<int16_t>(d2);
+        c[ctr] = static_cast<int16_t>(d2);
         ctr += d2 < q;
     }
     for (; pos + 3 <= len && ctr < n; pos += 3) {  // the last coefficient, as FIPS 203 writes it
         const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
         const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
-        if (d1 < q) a.c[ctr++] = static_cast<int16_t>(d1);
-        if (d2 < q && ctr < n) a.c[ctr++] = static_cast<int16_t>(d2);
+        if (d1 < q) c[ctr++] = static_cast<int16_t>(d1);
+        if (d2 < q && ctr < n) c[ctr++] = static_cast<int16_t>(d2);
     }
     return ctr;
 }
@@ -43,14 +44,15 @@ std::size_t reject_sample(Poly& a, std::size_t ctr, const uint8_t* buf, std::siz
 
 void ntt_portable(Poly& f) {
     // Coefficients grow by less than q per layer: |c| < 8q < 2^15 after seven.
+    int16_t* c = f.c.data();
     std::size_t i = 1;
     for (std::size_t len = 128; len >= 2; len /= 2) {
         for (std::size_t start = 0; start < n; start += 2 * len) {
             const int16_t z = zetas[i++];
             for (std::size_t j = start; j < start + len; ++j) {
-                const int16_t t = fqmul(z, f.c[j + len]);
-                f.c[j + len] = static_cast<int16_t>(f.c[j] - t);
-                f.c[j] = static_cast<int16_t>(f.c[j] + t);
+                const int16_t t = fqmul(z, c[j + len]);
+                c[j + len] = static_cast<int16_t>(c[j] - t);
+                c[j] = static_cast<int16_t>(c[j] + t);
             }
         }
     }
@@ -61,14 +63,15 @@ void inv_ntt_portable(Poly& f) {
     // A sum at least doubles its bound per layer and a product is below q, so
     // from |c| < q the sums stay below 8q < 2^15 for three layers; one Barrett
     // pass after the third keeps the last four below 8q as well.
+    int16_t* c = f.c.data();
     std::size_t i = 127;
     for (std::size_t len = 2; len <= 128; len *= 2) {
         for (std::size_t start = 0; start < n; start += 2 * len) {
             const int16_t z = zetas[i--];
             for (std::size_t j = start; j < start + len; ++j) {
-                const int16_t t = f.c[j];
-                f.c[j] = static_cast<int16_t>(t + f.c[j + len]);
-                f.c[j + len] = fqmul(z, static_cast<int16_t>(f.c[j + len] - t));
+                const int16_t t = c[j];
+                c[j] = static_cast<int16_t>(t + c[j + len]);
+                c[j + len] = fqmul(z, static_cast<int16_t>(c[j + len] - t));
             }
         }
         if (len == 8)
@@ -84,8 +87,9 @@ void multiply_ntts_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b) {
     for (std::size_t i = 0; i < n / 2; ++i) {
         int32_t c0 = 0, c1 = 0;
         for (std::size_t j = 0; j < k; ++j) {
-            const int32_t a0 = a[j].c[2 * i], a1 = a[j].c[2 * i + 1];
-            const int32_t b0 = b[j].c[2 * i], b1 = b[j].c[2 * i + 1];
+            const int16_t* x = a[j].c.data() + 2 * i;
+            const int16_t* y = b[j].c.data() + 2 * i;
+            const int32_t a0 = x[0], a1 = x[1], b0 = y[0], b1 = y[1];
             c0 += a0 * b0 + static_cast<int32_t>(montgomery_reduce(a1 * b1)) * gammas[i];
             c1 += a0 * b1 + a1 * b0;
         }
