@@ -357,26 +357,42 @@ Bytes seal_chat(SharedRatchet& shared, std::span<const uint8_t> plaintext) {
     return encode_ratchet(*msg);
 }
 
+/// The whole content of a file, read straight into one uninitialised buffer.
+struct FileContent {
+    std::unique_ptr<uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::span<const uint8_t> view() const { return {bytes.get(), size}; }
+};
+
 /// The whole content of `path`, or Failure "can't read '{path}': {reason}".
-Bytes read_whole(std::string_view path) {
+FileContent read_whole(std::string_view path) {
     const std::string p{path};
     auto fail = [&](int e) { return Failure{"can't read '" + p + "': " + os_error_text(e)}; };
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fail(errno);
     FileHandle guard{fd};  // closes the descriptor on every path
     struct stat st {};
-    Bytes data;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
-    std::vector<uint8_t> buf(1 << 16);
+    std::size_t capacity = 1 << 16;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) capacity = static_cast<std::size_t>(st.st_size) + 1;
+    FileContent c{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (c.size == capacity) {  // the file grew, or its size was unknown
+            auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity * 2);
+            std::copy_n(c.bytes.get(), c.size, bigger.get());
+            c.bytes = std::move(bigger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, c.bytes.get() + c.size, capacity - c.size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw fail(errno);
         if (n == 0) break;
-        data.insert(data.end(), buf.begin(), buf.begin() + n);
+        c.size += static_cast<std::size_t>(n);
     }
-    return data;
+    return c;
 }
+
+/// Frames collected for one write: a file's many small frames leave in few writes.
+constexpr std::size_t batch_bytes = 256 * 1024;
 
 }  // namespace
 
@@ -386,15 +402,27 @@ net::awaitable<void> send_chat(SharedRatchet& ratchet, tcp::socket& stream, std:
 }
 
 net::awaitable<void> send_file(SharedRatchet& ratchet, tcp::socket& stream, std::string_view path) {
-    const Bytes data = read_whole(path);
+    const FileContent data = read_whole(path);
     const std::string name = sent_file_name(path);
-    co_await send_chat(ratchet, stream, file_start_payload(name, data.size()));
-    for (std::size_t off = 0; off < data.size(); off += file_chunk_size) {
-        const std::size_t n = std::min(file_chunk_size, data.size() - off);
-        co_await send_chat(ratchet, stream, file_chunk_payload(std::span{data}.subspan(off, n)));
+    // Every payload is its own ratchet message and frame, exactly as send_chat
+    // makes them; consecutive frames are only handed to the socket together.
+    Bytes batch;
+    batch.reserve(batch_bytes + frame_header_size + max_payload);
+    auto add = [&](std::span<const uint8_t> payload) {
+        const Bytes frame = frame_bytes(static_cast<uint8_t>(FrameType::Chat), seal_chat(ratchet, payload));
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    };
+    add(file_start_payload(name, data.size));
+    for (std::size_t off = 0; off < data.size; off += file_chunk_size) {
+        add(file_chunk_payload(data.view().subspan(off, std::min(file_chunk_size, data.size - off))));
+        if (batch.size() >= batch_bytes) {
+            co_await net::async_write(stream, net::buffer(batch), net::use_awaitable);
+            batch.clear();
+        }
     }
-    co_await send_chat(ratchet, stream, file_end_payload());
-    out("you> [sent file '" + name + "' (" + std::to_string(data.size()) + " bytes)]\n");
+    add(file_end_payload());
+    co_await net::async_write(stream, net::buffer(batch), net::use_awaitable);
+    out("you> [sent file '" + name + "' (" + std::to_string(data.size) + " bytes)]\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -432,12 +460,13 @@ struct ChatState {
 };
 
 net::awaitable<void> receive_loop(std::shared_ptr<ChatState> st, tcp::socket& stream) {
+    FrameReader<tcp::socket> reader{stream};
     for (;;) {
         if (st->stopping) co_return;
         Frame frame;
         bool failed = false;
         try {
-            frame = co_await read_frame_async(stream);
+            frame = co_await reader.next();
         } catch (const std::exception&) {
             failed = true;
         }

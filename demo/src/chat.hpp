@@ -2,6 +2,7 @@
 // the contact book file and the terminal chat session.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -67,6 +68,47 @@ net::awaitable<void> write_frame_async(Stream& stream, uint8_t type, std::span<c
     const Bytes frame = frame_bytes(type, payload);
     co_await net::async_write(stream, net::buffer(frame), net::use_awaitable);
 }
+
+/// Reads frames through a buffer of its own, so that a stream of small frames
+/// costs one read from the stream per many frames. The same checks as
+/// read_frame_async: the header is refused before its payload is allocated.
+template <typename Stream>
+class FrameReader {
+public:
+    explicit FrameReader(Stream& stream, std::size_t capacity = 256 * 1024)
+        : stream_(stream), buf_(std::max(capacity, frame_header_size)) {}
+
+    net::awaitable<Frame> next() {
+        while (end_ - begin_ < frame_header_size) co_await fill();
+        const FrameHeader h = checked_header(std::span<const uint8_t, frame_header_size>{buf_.data() + begin_,
+                                                                                        frame_header_size});
+        begin_ += frame_header_size;
+        Frame f{h.type, Bytes(h.length)};
+        const std::size_t buffered = std::min<std::size_t>(h.length, end_ - begin_);
+        std::copy_n(buf_.data() + begin_, buffered, f.payload.data());
+        begin_ += buffered;
+        if (buffered < h.length)
+            co_await net::async_read(stream_, net::buffer(f.payload.data() + buffered, h.length - buffered),
+                                     net::use_awaitable);
+        co_return f;
+    }
+
+private:
+    net::awaitable<void> fill() {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (end_ == buf_.size()) {  // keep the partial header, drop what was used
+            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                      buf_.begin());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        end_ += co_await stream_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_), net::use_awaitable);
+    }
+
+    Stream& stream_;
+    Bytes buf_;
+    std::size_t begin_ = 0, end_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Session setup

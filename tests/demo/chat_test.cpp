@@ -189,6 +189,47 @@ TEST(Frames, StreamEndingInsideAHeaderOrPayloadIsAnIoError) {
     }
 }
 
+TEST(Frames, BufferedReaderReturnsTheSameFramesHoweverTheBytesArrive) {
+    // Frames shorter and longer than the reader's buffer, an empty one, then a bad header.
+    std::vector<Bytes> payloads = {Bytes{}, Bytes(3, 0x33), Bytes(25, 0x25), Bytes(1, 0x01), Bytes(7, 0x07)};
+    Bytes wire;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const Bytes f = frame_bytes(static_cast<uint8_t>(10 + i), payloads[i]);
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    const Bytes bad = header(1, 4, 65537);
+    wire.insert(wire.end(), bad.begin(), bad.end());
+
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{6}, std::size_t{10}, std::size_t{4096}}) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{5}, wire.size()}) {
+            Loopback io;
+            FrameReader<tcp::socket> reader{io.b, capacity};
+            auto read_all = [&]() -> net::awaitable<std::vector<Frame>> {
+                std::vector<Frame> got;
+                for (std::size_t i = 0; i < payloads.size(); ++i) got.push_back(co_await reader.next());
+                co_return got;
+            };
+            auto feed = [&]() -> net::awaitable<void> {
+                for (std::size_t off = 0; off < wire.size(); off += piece)
+                    co_await net::async_write(io.a, net::buffer(wire.data() + off, std::min(piece, wire.size() - off)),
+                                              net::use_awaitable);
+            };
+            auto fed = io.spawn(feed());
+            auto got = io.spawn(read_all());
+            io.settle();
+            ASSERT_EQ(failure_of(fed), "");
+            const auto frames = value_of(got);
+            for (std::size_t i = 0; i < payloads.size(); ++i) {
+                EXPECT_EQ(frames[i].type, 10 + i) << capacity << "/" << piece;
+                EXPECT_EQ(frames[i].payload, payloads[i]) << capacity << "/" << piece;
+            }
+            auto refused = io.spawn(reader.next());
+            io.settle();
+            EXPECT_EQ(failure_of(refused), "frame exceeds size cap") << capacity << "/" << piece;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Handshake drivers
 
