@@ -24,8 +24,8 @@ struct PipeLines {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         write_fd = fds[1];
-        static std::vector<StdinLines*> keep;
-        keep.push_back(lines = new StdinLines{fds[0]});
+        static auto* keep = new std::vector<StdinLines*>;  // a root that is never destroyed
+        keep->push_back(lines = new StdinLines{fds[0]});
     }
     ~PipeLines() { close_input(); }
     void write(std::string_view s) const {
