@@ -358,6 +358,36 @@ TEST(MlKemSimd, Avx2KernelsEqualPortableBitForBit) {
         m::multiply_ntts_acc_avx2(y, a, b);
         EXPECT_EQ(x.c, y.c) << "multiply_ntts_acc, case " << i;
     }
+    // Rejection sampling: the first n kept values and whether n was reached, from
+    // random bytes and from bytes dense with candidates at q - 1, q and 4095.
+    std::mt19937 rng{3329};
+    for (int round = 0; round < 200; ++round) {
+        std::array<uint8_t, 3 * m::Shake128::rate + m::reject_overread> buf{};
+        for (std::size_t i = 0; i < 3 * m::Shake128::rate; i += 3) {
+            const std::array<uint16_t, 4> edge = {3328, 3329, 4095, static_cast<uint16_t>(rng() & 0xfff)};
+            const uint16_t d1 = round % 2 ? edge[rng() % 4] : rng() & 0xfff;
+            const uint16_t d2 = round % 2 ? edge[rng() % 4] : rng() & 0xfff;
+            buf[i] = static_cast<uint8_t>(d1);
+            buf[i + 1] = static_cast<uint8_t>(d1 >> 8 | (d2 & 0x0f) << 4);
+            buf[i + 2] = static_cast<uint8_t>(d2 >> 4);
+        }
+        // Start part-way, as later blocks do, then feed one block at a time.
+        const std::size_t start = rng() % 200;
+        std::array<int16_t, m::n + m::reject_slack> x{}, y{};
+        std::size_t cx = start, cy = start;
+        for (std::size_t blk = 0; blk < 3; ++blk) {
+            cx = m::reject_sample_portable(x.data(), cx, buf.data() + blk * m::Shake128::rate, m::Shake128::rate);
+            cy = m::reject_sample_avx2(y.data(), cy, buf.data() + blk * m::Shake128::rate, m::Shake128::rate);
+            ASSERT_EQ(cx >= m::n, cy >= m::n) << "round " << round << " block " << blk;
+            if (cx < m::n) {
+                ASSERT_EQ(cx, cy);
+            }
+        }
+        const std::size_t kept = std::min(cx, m::n);
+        EXPECT_TRUE(std::equal(x.begin() + start, x.begin() + kept, y.begin() + start)) << "round " << round;
+        for (std::size_t i = start; i < kept; ++i) ASSERT_LT(x[i], m::q);
+    }
+
     m::KeccakX4 s1, s2;
     for (std::size_t i = 0; i < s1.s.size(); ++i) s1.s[i] = s2.s[i] = 0x9e3779b97f4a7c15ULL * (i + 1);
     m::keccak_f1600_x4_portable(s1);

@@ -17,29 +17,6 @@ inline uint32_t load32_le(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Parses 12-bit candidates from `buf` into a[ctr..] and returns the new count.
-// Candidates are stored unconditionally and the count advanced by the
-// comparison, which avoids a mispredicted branch for every fifth candidate.
-std::size_t reject_sample(Poly& a, std::size_t ctr, const uint8_t* buf, std::size_t len) {
-    int16_t* c = a.c.data();
-    std::size_t pos = 0;
-    for (; pos + 3 <= len && ctr + 2 <= n; pos += 3) {
-        const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
-        const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
-        c[ctr] = static_cast<int16_t>(d1);
-        ctr += d1 < q;
-        c[ctr] = static_cast<int16_t>(d2);
-        ctr += d2 < q;
-    }
-    for (; pos + 3 <= len && ctr < n; pos += 3) {  // the last coefficient, as FIPS 203 writes it
-        const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
-        const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
-        if (d1 < q) c[ctr++] = static_cast<int16_t>(d1);
-        if (d2 < q && ctr < n) c[ctr++] = static_cast<int16_t>(d2);
-    }
-    return ctr;
-}
-
 }  // namespace
 
 void ntt_portable(Poly& f) {
@@ -206,20 +183,52 @@ void to_message(std::span<uint8_t, 32> m, const Poly& f) {
     }
 }
 
+std::size_t reject_sample_portable(int16_t* out, std::size_t ctr, const uint8_t* buf, std::size_t len) {
+    // Candidates are stored unconditionally and the count advanced by the
+    // comparison, which avoids a mispredicted branch for every fifth candidate.
+    for (std::size_t pos = 0; pos + 3 <= len && ctr < n; pos += 3) {
+        const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
+        const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
+        out[ctr] = static_cast<int16_t>(d1);
+        ctr += d1 < q;
+        out[ctr] = static_cast<int16_t>(d2);
+        ctr += d2 < q;
+    }
+    return ctr;
+}
+
+namespace {
+
+std::size_t reject_sample(int16_t* out, std::size_t ctr, const uint8_t* buf, std::size_t len) {
+#ifdef HYLDREX_MLKEM_X86
+    if (active_simd() == Simd::Avx2) return reject_sample_avx2(out, ctr, buf, len);
+#endif
+    return reject_sample_portable(out, ctr, buf, len);
+}
+
+// The SHAKE128 output of SampleNTT: whole blocks, and the bytes a 32-byte
+// vector load past the last 24-byte group may touch.
+template <std::size_t Blocks>
+using XofBuffer = std::array<uint8_t, Blocks * Shake128::rate + reject_overread>;
+
+}  // namespace
+
 void sample_ntt(Poly& a, std::span<const uint8_t, 32> rho, uint8_t i, uint8_t j) {
     Shake128 xof;
     xof.absorb(rho);
     const uint8_t ij[2] = {i, j};
     xof.absorb(ij);
     // Three blocks almost always suffice (256 values need 384 bytes at an
-    // acceptance rate of 3329/4096); a 168-byte block holds whole 3-byte groups.
-    std::array<uint8_t, 3 * Shake128::rate> buf;
-    xof.squeeze_blocks(buf);
-    std::size_t ctr = reject_sample(a, 0, buf.data(), buf.size());
+    // acceptance rate of 3329/4096).
+    XofBuffer<3> buf{};
+    std::array<int16_t, n + reject_slack> c;
+    xof.squeeze_blocks(std::span{buf}.first(3 * Shake128::rate));
+    std::size_t ctr = reject_sample(c.data(), 0, buf.data(), 3 * Shake128::rate);
     while (ctr < n) {
         xof.squeeze_blocks(std::span{buf}.first(Shake128::rate));
-        ctr = reject_sample(a, ctr, buf.data(), Shake128::rate);
+        ctr = reject_sample(c.data(), ctr, buf.data(), Shake128::rate);
     }
+    std::copy(c.begin(), c.begin() + n, a.c.begin());
 }
 
 void sample_ntt_x4(const std::array<Poly*, 4>& a, std::span<const uint8_t, 32> rho,
@@ -233,17 +242,18 @@ void sample_ntt_x4(const std::array<Poly*, 4>& a, std::span<const uint8_t, 32> r
         views[t] = in[t];
     }
     ShakeX4<Shake128::rate> xof{views, count};
-    std::array<std::array<uint8_t, Shake128::rate>, 4> buf;
-    const std::array<uint8_t*, 4> out = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
+    std::array<XofBuffer<1>, 4> buf{};
+    std::array<std::array<int16_t, n + reject_slack>, 4> c;
     std::array<std::size_t, 4> ctr{};
     for (bool more = true; more;) {
-        xof.squeeze_block(out);
+        xof.squeeze_block({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()});
         more = false;
         for (std::size_t t = 0; t < count; ++t) {
-            ctr[t] = reject_sample(*a[t], ctr[t], buf[t].data(), Shake128::rate);
+            ctr[t] = reject_sample(c[t].data(), ctr[t], buf[t].data(), Shake128::rate);
             more = more || ctr[t] < n;
         }
     }
+    for (std::size_t t = 0; t < count; ++t) std::copy(c[t].begin(), c[t].begin() + n, a[t]->c.begin());
 }
 
 void sample_cbd2(Poly& f, std::span<const uint8_t, 128> b) {

@@ -116,6 +116,19 @@ void from_message(Poly& f, std::span<const uint8_t, 32> m);
 /// ByteEncode_1(Compress_1(f)) of a canonical polynomial.
 void to_message(std::span<uint8_t, 32> m, const Poly& f);
 
+/// The rejection step of SampleNTT: reads 12-bit candidates from `len` bytes of
+/// `buf` (a multiple of 24) into out[ctr..], keeping those below q, until
+/// ctr >= n, and returns ctr. The first n kept values are those of FIPS 203;
+/// out needs n + reject_slack entries, buf reject_overread readable bytes past
+/// len. Works on public data, so it may branch.
+constexpr std::size_t reject_slack = 16;
+constexpr std::size_t reject_overread = 8;
+std::size_t reject_sample_portable(int16_t* out, std::size_t ctr, const uint8_t* buf, std::size_t len);
+#ifdef HYLDREX_MLKEM_X86
+/// Needs AVX2.
+std::size_t reject_sample_avx2(int16_t* out, std::size_t ctr, const uint8_t* buf, std::size_t len);
+#endif
+
 /// FIPS 203, Algorithm 7 (SampleNTT) of the 34 bytes rho || i || j. Rejection
 /// sampling on public data: the running time depends on rho only.
 void sample_ntt(Poly& a, std::span<const uint8_t, 32> rho, uint8_t i, uint8_t j);

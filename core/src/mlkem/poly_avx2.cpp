@@ -1,6 +1,7 @@
-// NTT, inverse NTT and NTT-domain multiplication with AVX2: sixteen 16-bit
-// coefficients per register. Every step reduces exactly where the portable code
-// does, with the same formulas, so both give the same bits.
+// NTT, inverse NTT, NTT-domain multiplication and the rejection step of
+// SampleNTT with AVX2, sixteen 16-bit coefficients per register. Every step
+// reduces exactly where the portable code does, with the same formulas, so both
+// give the same bits.
 #include "poly.hpp"
 
 #ifdef HYLDREX_MLKEM_X86
@@ -153,6 +154,29 @@ HYLDREX_AVX2 void store_poly(Poly& f, const __m256i (&v)[16]) {
     for (int i = 0; i < 16; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(f.c.data() + 16 * i), v[i]);
 }
 
+// For each 8-bit mask of accepted candidates among eight 16-bit lanes: the
+// byte shuffle that moves the accepted lanes to the front, in order, and their number.
+struct Compaction {
+    alignas(16) std::array<std::array<uint8_t, 16>, 256> shuffle;
+    std::array<uint8_t, 256> count;
+};
+
+constexpr Compaction compaction = [] {
+    Compaction c{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if (m >> lane & 1) {
+                c.shuffle[m][2 * k] = static_cast<uint8_t>(2 * lane);
+                c.shuffle[m][2 * k + 1] = static_cast<uint8_t>(2 * lane + 1);
+                ++k;
+            }
+        for (int b = 2 * k; b < 16; ++b) c.shuffle[m][b] = 0x80;  // zero the rest
+        c.count[m] = static_cast<uint8_t>(k);
+    }
+    return c;
+}();
+
 }  // namespace
 
 __attribute__((target("avx2"))) void ntt_avx2(Poly& f) {
@@ -251,6 +275,33 @@ __attribute__((target("avx2"))) void multiply_ntts_acc_avx2(Poly& r, const PolyV
         const __m256i out = _mm256_or_si256(lo, _mm256_slli_epi32(reduce(c1), 16));
         _mm256_store_si256(reinterpret_cast<__m256i*>(r.c.data() + 16 * v), out);
     }
+}
+
+__attribute__((target("avx2"))) std::size_t reject_sample_avx2(int16_t* out, std::size_t ctr, const uint8_t* buf,
+                                                               std::size_t len) {
+    // 24 bytes give 16 candidates: the low and high 128-bit halves take bytes
+    // 0..11 and 12..23, and each 3-byte group b0 b1 b2 yields the words b0 | b1 << 8
+    // (low 12 bits: d1) and b1 | b2 << 8 (shifted right by 4: d2).
+    const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+    const __m256i low12 = _mm256_set1_epi16(0x0fff);
+    const __m256i qv = _mm256_set1_epi16(q);
+    for (std::size_t pos = 0; pos + 24 <= len && ctr < n; pos += 24) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        x = _mm256_permute4x64_epi64(x, 0x94);  // 64-bit words 0, 1, 1, 2: bytes 0..15 | 8..23
+        x = _mm256_shuffle_epi8(x, spread);
+        const __m256i d = _mm256_blend_epi16(_mm256_and_si256(x, low12), _mm256_srli_epi16(x, 4), 0xaa);
+        const __m256i ok = _mm256_cmpgt_epi16(qv, d);
+        const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(ok, ok)));
+        const unsigned m0 = bits & 0xff, m1 = (bits >> 16) & 0xff;
+        const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(compaction.shuffle[m0].data()));
+        const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(compaction.shuffle[m1].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(d), s0));
+        ctr += compaction.count[m0];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ctr), _mm_shuffle_epi8(_mm256_extracti128_si256(d, 1), s1));
+        ctr += compaction.count[m1];
+    }
+    return ctr;
 }
 
 }  // namespace hyldrex::mlkem
