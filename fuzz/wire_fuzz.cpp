@@ -1,0 +1,31 @@
+// Fuzz target: frame headers and the four handshake decoders must never crash,
+// refuse every length but their own, and re-encode what they accept unchanged.
+#include <hyldrex/wire.hpp>
+
+#include <cstdlib>
+
+namespace {
+
+template <class Decode, class Encode>
+void round_trip(std::span<const uint8_t> in, std::size_t size, Decode decode, Encode encode) {
+    auto m = decode(in);
+    if (m.has_value() != (in.size() == size)) std::abort();
+    if (m && encode(*m) != hyldrex::Bytes(in.begin(), in.end())) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace hyldrex;
+    std::span<const uint8_t> in{data, size};
+    if (size >= frame_header_size) {
+        auto parsed = parse_frame_header(in.first<frame_header_size>());
+        if (parsed.header.has_value() == parsed.error.has_value()) std::abort();
+        if (parsed.header && (data[0] != wire_version || parsed.header->length > max_payload)) std::abort();
+    }
+    round_trip(in, hello_size, decode_hello, encode_hello);
+    round_trip(in, reply_size, decode_reply, encode_reply);
+    round_trip(in, auth_reply_size, decode_auth_reply, encode_auth_reply);
+    round_trip(in, auth_confirm_size, decode_auth_confirm, encode_auth_confirm);
+    return 0;
+}
