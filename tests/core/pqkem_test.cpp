@@ -66,7 +66,8 @@ std::array<uint8_t, 32> shake256_32(std::initializer_list<std::span<const uint8_
     return out;
 }
 
-// Runs a test once per kernel implementation (portable, AVX2), skipping those
+// Runs a test once per kernel implementation (portable, AVX2, AVX2 with the
+// AVX-512VL Keccak), skipping those
 // this processor cannot execute, and restores the detected one afterwards.
 class EachSimd : public ::testing::TestWithParam<m::Simd> {
 protected:
@@ -77,12 +78,18 @@ protected:
 };
 
 std::string simd_name(const ::testing::TestParamInfo<m::Simd>& info) {
-    return info.param == m::Simd::Avx2 ? "Avx2" : "Portable";
+    switch (info.param) {
+    case m::Simd::Portable: return "Portable";
+    case m::Simd::Avx2: return "Avx2";
+    case m::Simd::Avx512: return "Avx512";
+    }
+    return "Unknown";
 }
 
-#define HYLDREX_EACH_SIMD(Suite)                 \
-    class Suite : public EachSimd {};            \
-    INSTANTIATE_TEST_SUITE_P(, Suite, ::testing::Values(m::Simd::Portable, m::Simd::Avx2), simd_name)
+#define HYLDREX_EACH_SIMD(Suite)                                                                          \
+    class Suite : public EachSimd {};                                                                     \
+    INSTANTIATE_TEST_SUITE_P(, Suite, ::testing::Values(m::Simd::Portable, m::Simd::Avx2, m::Simd::Avx512), \
+                             simd_name)
 
 // ---------------------------------------------------------------------------
 // Keccak sponges
@@ -337,7 +344,7 @@ TEST_P(MlKemNtt, ProductIsTheNegacyclicProduct) {
 // agree bit for bit, also on inputs at the edges of their ranges.
 TEST(MlKemSimd, Avx2KernelsEqualPortableBitForBit) {
 #ifdef HYLDREX_MLKEM_X86
-    if (m::detected_simd() != m::Simd::Avx2) GTEST_SKIP() << "no AVX2 here";
+    if (m::detected_simd() == m::Simd::Portable) GTEST_SKIP() << "no AVX2 here";
     for (const m::Poly& f : edge_polys(m::q - 1)) {
         m::Poly x = f, y = f;
         m::ntt_portable(x);
@@ -358,6 +365,17 @@ TEST(MlKemSimd, Avx2KernelsEqualPortableBitForBit) {
         m::multiply_ntts_acc_avx2(y, a, b);
         EXPECT_EQ(x.c, y.c) << "multiply_ntts_acc, case " << i;
     }
+    // ByteDecode12 of arbitrary bytes, so every 12-bit value up to 4095 occurs.
+    std::mt19937 bytes_rng{12};
+    for (int round = 0; round < 50; ++round) {
+        std::array<uint8_t, m::poly_bytes> enc;
+        for (auto& b : enc) b = static_cast<uint8_t>(round == 0 ? 0xff : bytes_rng());
+        m::Poly x, y;
+        m::byte_decode12_portable(x, enc);
+        m::byte_decode12_avx2(y, enc);
+        EXPECT_EQ(x.c, y.c) << "byte_decode12, round " << round;
+    }
+
     // Rejection sampling: the first n kept values and whether n was reached, from
     // random bytes and from bytes dense with candidates at q - 1, q and 4095.
     std::mt19937 rng{3329};
@@ -390,9 +408,14 @@ TEST(MlKemSimd, Avx2KernelsEqualPortableBitForBit) {
 
     m::KeccakX4 s1, s2;
     for (std::size_t i = 0; i < s1.s.size(); ++i) s1.s[i] = s2.s[i] = 0x9e3779b97f4a7c15ULL * (i + 1);
+    m::KeccakX4 s3 = s1;
     m::keccak_f1600_x4_portable(s1);
     m::keccak_f1600_x4_avx2(s2);
-    EXPECT_EQ(s1.s, s2.s) << "keccak_f1600_x4";
+    EXPECT_EQ(s1.s, s2.s) << "keccak_f1600_x4_avx2";
+    if (m::detected_simd() == m::Simd::Avx512) {
+        m::keccak_f1600_x4_avx512(s3);
+        EXPECT_EQ(s1.s, s3.s) << "keccak_f1600_x4_avx512";
+    }
 #else
     GTEST_SKIP() << "no x86-64 kernels in this build";
 #endif

@@ -226,7 +226,11 @@ void keccak_f1600_x4_portable(KeccakX4& x4, std::size_t lanes) {
 
 void keccak_f1600_x4(KeccakX4& s, std::size_t lanes) {
 #ifdef HYLDREX_MLKEM_X86
-    if (active_simd() == Simd::Avx2) return keccak_f1600_x4_avx2(s);
+    switch (active_simd()) {
+    case Simd::Avx512: return keccak_f1600_x4_avx512(s);
+    case Simd::Avx2: return keccak_f1600_x4_avx2(s);
+    case Simd::Portable: break;
+    }
 #endif
     keccak_f1600_x4_portable(s, lanes);
 }

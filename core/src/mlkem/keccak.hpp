@@ -94,6 +94,8 @@ void keccak_f1600_x4_portable(KeccakX4& s, std::size_t lanes = 4);
 #ifdef HYLDREX_MLKEM_X86
 /// Needs AVX2.
 void keccak_f1600_x4_avx2(KeccakX4& s);
+/// Needs AVX-512F and AVX-512VL.
+void keccak_f1600_x4_avx512(KeccakX4& s);
 #endif
 
 /// Four SHAKE instances (Rate 168: SHAKE128, 136: SHAKE256) run in parallel,

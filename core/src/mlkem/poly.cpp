@@ -77,21 +77,21 @@ void multiply_ntts_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b) {
 
 void ntt(Poly& f) {
 #ifdef HYLDREX_MLKEM_X86
-    if (active_simd() == Simd::Avx2) return ntt_avx2(f);
+    if (avx2_active()) return ntt_avx2(f);
 #endif
     ntt_portable(f);
 }
 
 void inv_ntt(Poly& f) {
 #ifdef HYLDREX_MLKEM_X86
-    if (active_simd() == Simd::Avx2) return inv_ntt_avx2(f);
+    if (avx2_active()) return inv_ntt_avx2(f);
 #endif
     inv_ntt_portable(f);
 }
 
 void multiply_ntts_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
 #ifdef HYLDREX_MLKEM_X86
-    if (active_simd() == Simd::Avx2) return multiply_ntts_acc_avx2(r, a, b);
+    if (avx2_active()) return multiply_ntts_acc_avx2(r, a, b);
 #endif
     multiply_ntts_acc_portable(r, a, b);
 }
@@ -122,7 +122,7 @@ void byte_encode12(std::span<uint8_t, poly_bytes> out, const Poly& f) {
     }
 }
 
-void byte_decode12(Poly& f, std::span<const uint8_t, poly_bytes> in) {
+void byte_decode12_portable(Poly& f, std::span<const uint8_t, poly_bytes> in) {
     const uint8_t* __restrict p = in.data();
     int16_t* __restrict out = f.c.data();
     for (std::size_t i = 0; i < n / 2; ++i) {
@@ -134,6 +134,13 @@ void byte_decode12(Poly& f, std::span<const uint8_t, poly_bytes> in) {
         out[2 * i] = static_cast<int16_t>(a + ((a >> 31) & q));
         out[2 * i + 1] = static_cast<int16_t>(b + ((b >> 31) & q));
     }
+}
+
+void byte_decode12(Poly& f, std::span<const uint8_t, poly_bytes> in) {
+#ifdef HYLDREX_MLKEM_X86
+    if (avx2_active()) return byte_decode12_avx2(f, in);
+#endif
+    byte_decode12_portable(f, in);
 }
 
 void compress_du(std::span<uint8_t, 32 * du> out, const Poly& f) {
@@ -201,7 +208,7 @@ namespace {
 
 std::size_t reject_sample(int16_t* out, std::size_t ctr, const uint8_t* buf, std::size_t len) {
 #ifdef HYLDREX_MLKEM_X86
-    if (active_simd() == Simd::Avx2) return reject_sample_avx2(out, ctr, buf, len);
+    if (avx2_active()) return reject_sample_avx2(out, ctr, buf, len);
 #endif
     return reject_sample_portable(out, ctr, buf, len);
 }

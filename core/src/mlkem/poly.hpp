@@ -102,6 +102,11 @@ void freeze(Poly& f);
 void byte_encode12(std::span<uint8_t, poly_bytes> out, const Poly& f);
 /// FIPS 203, Algorithm 6 (ByteDecode_12), each 12-bit value reduced mod q.
 void byte_decode12(Poly& f, std::span<const uint8_t, poly_bytes> in);
+void byte_decode12_portable(Poly& f, std::span<const uint8_t, poly_bytes> in);
+#ifdef HYLDREX_MLKEM_X86
+/// Needs AVX2.
+void byte_decode12_avx2(Poly& f, std::span<const uint8_t, poly_bytes> in);
+#endif
 
 /// ByteEncode_du(Compress_du(f)) of a canonical polynomial: 320 bytes.
 void compress_du(std::span<uint8_t, 32 * du> out, const Poly& f);

@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <hyldrex/secret.hpp>
+
 #include "ntt_consts.hpp"
 
 #define HYLDREX_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -154,6 +156,19 @@ HYLDREX_AVX2 void store_poly(Poly& f, const __m256i (&v)[16]) {
     for (int i = 0; i < 16; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(f.c.data() + 16 * i), v[i]);
 }
 
+// Sixteen 12-bit values from 24 bytes at p (32 readable): the low and high
+// 128-bit halves take bytes 0..11 and 12..23, and each 3-byte group b0 b1 b2
+// yields the words b0 | b1 << 8 (low 12 bits: the even value) and b1 | b2 << 8
+// (shifted right by 4: the odd one).
+HYLDREX_AVX2 __m256i spread12(const uint8_t* p) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    x = _mm256_permute4x64_epi64(x, 0x94);  // 64-bit words 0, 1, 1, 2: bytes 0..15 | 8..23
+    x = _mm256_shuffle_epi8(x, spread);
+    return _mm256_blend_epi16(_mm256_and_si256(x, _mm256_set1_epi16(0x0fff)), _mm256_srli_epi16(x, 4), 0xaa);
+}
+
 // For each 8-bit mask of accepted candidates among eight 16-bit lanes: the
 // byte shuffle that moves the accepted lanes to the front, in order, and their number.
 struct Compaction {
@@ -279,18 +294,9 @@ __attribute__((target("avx2"))) void multiply_ntts_acc_avx2(Poly& r, const PolyV
 
 __attribute__((target("avx2"))) std::size_t reject_sample_avx2(int16_t* out, std::size_t ctr, const uint8_t* buf,
                                                                std::size_t len) {
-    // 24 bytes give 16 candidates: the low and high 128-bit halves take bytes
-    // 0..11 and 12..23, and each 3-byte group b0 b1 b2 yields the words b0 | b1 << 8
-    // (low 12 bits: d1) and b1 | b2 << 8 (shifted right by 4: d2).
-    const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-    const __m256i low12 = _mm256_set1_epi16(0x0fff);
     const __m256i qv = _mm256_set1_epi16(q);
     for (std::size_t pos = 0; pos + 24 <= len && ctr < n; pos += 24) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
-        x = _mm256_permute4x64_epi64(x, 0x94);  // 64-bit words 0, 1, 1, 2: bytes 0..15 | 8..23
-        x = _mm256_shuffle_epi8(x, spread);
-        const __m256i d = _mm256_blend_epi16(_mm256_and_si256(x, low12), _mm256_srli_epi16(x, 4), 0xaa);
+        const __m256i d = spread12(buf + pos);
         const __m256i ok = _mm256_cmpgt_epi16(qv, d);
         const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(ok, ok)));
         const unsigned m0 = bits & 0xff, m1 = (bits >> 16) & 0xff;
@@ -302,6 +308,21 @@ __attribute__((target("avx2"))) std::size_t reject_sample_avx2(int16_t* out, std
         ctr += compaction.count[m1];
     }
     return ctr;
+}
+
+__attribute__((target("avx2"))) void byte_decode12_avx2(Poly& f, std::span<const uint8_t, poly_bytes> in) {
+    // The last group would read 8 bytes past the encoding, so it goes through a copy.
+    alignas(32) std::array<uint8_t, 32> tail{};
+    std::copy(in.end() - 24, in.end(), tail.begin());
+    const __m256i qv = _mm256_set1_epi16(q);
+    for (std::size_t g = 0; g < n / 16; ++g) {
+        const __m256i d = spread12(g + 1 < n / 16 ? in.data() + 24 * g : tail.data());
+        // A 12-bit value is below 2q, so one masked subtraction reduces it.
+        const __m256i r = _mm256_sub_epi16(d, qv);
+        const __m256i out = _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), qv));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(f.c.data() + 16 * g), out);
+    }
+    hyldrex::wipe(tail);
 }
 
 }  // namespace hyldrex::mlkem

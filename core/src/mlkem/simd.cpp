@@ -1,4 +1,4 @@
-// Run-time choice between the portable and the AVX2 kernels.
+// Run-time choice between the portable and the x86-64 vector kernels.
 #include "simd.hpp"
 
 #include <atomic>
@@ -15,15 +15,19 @@ std::atomic<Simd>& active() {
 
 Simd detected_simd() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
-#endif
+    if (!__builtin_cpu_supports("avx2")) return Simd::Portable;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return Simd::Avx512;
+    return Simd::Avx2;
+#else
     return Simd::Portable;
+#endif
 }
 
 Simd active_simd() { return active().load(std::memory_order_relaxed); }
 
 bool use_simd(Simd s) {
-    if (s == Simd::Avx2 && detected_simd() != Simd::Avx2) return false;
+    // Each level includes the one below it.
+    if (static_cast<int>(s) > static_cast<int>(detected_simd())) return false;
     active().store(s, std::memory_order_relaxed);
     return true;
 }
