@@ -148,13 +148,9 @@ HYLDREX_AVX2 void len2_to_len4(__m256i& r, __m256i& s) {
 // len 4 -> len 8 is the same interleave as len 8 -> len 4, and len 8 -> natural
 // the same exchange of halves as natural -> len 8.
 
-HYLDREX_AVX2 void load_poly(__m256i (&v)[16], const Poly& f) {
-    for (int i = 0; i < 16; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.c.data() + 16 * i));
-}
-
-HYLDREX_AVX2 void store_poly(Poly& f, const __m256i (&v)[16]) {
-    for (int i = 0; i < 16; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(f.c.data() + 16 * i), v[i]);
-}
+// The polynomial as sixteen registers' worth of memory: the transforms work in
+// place, so no copy of a secret polynomial is left behind on the stack.
+HYLDREX_AVX2 __m256i* registers(Poly& f) { return reinterpret_cast<__m256i*>(f.c.data()); }
 
 // Sixteen 12-bit values from 24 bytes at p (32 readable): the low and high
 // 128-bit halves take bytes 0..11 and 12..23, and each 3-byte group b0 b1 b2
@@ -195,8 +191,7 @@ constexpr Compaction compaction = [] {
 }  // namespace
 
 __attribute__((target("avx2"))) void ntt_avx2(Poly& f) {
-    __m256i v[16];
-    load_poly(v, f);
+    __m256i* v = registers(f);
     // len 128 .. 16: partners are whole registers len / 16 apart.
     for (int len = 128; len >= 16; len /= 2) {
         const int d = len / 16, blocks = 128 / len;
@@ -222,12 +217,10 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& f) {
         len8_to_len4(a, b);
         natural_to_len8(a, b);
     }
-    store_poly(f, v);
 }
 
 __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& f) {
-    __m256i v[16];
-    load_poly(v, f);
+    __m256i* v = registers(f);
     // len 2, 4, 8 inside each pair of registers; Barrett after len 8, as the portable code.
     for (int p = 0; p < 8; ++p) {
         __m256i& a = v[2 * p];
@@ -253,8 +246,7 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& f) {
             for (int r = 2 * d * b; r < 2 * d * b + d; ++r) gs_butterfly(v[r], v[r + d], zv, zq);
         }
     }
-    for (auto& x : v) x = fqmul(x, inv_ntt_scale);
-    store_poly(f, v);
+    for (int i = 0; i < 16; ++i) v[i] = fqmul(v[i], inv_ntt_scale);
 }
 
 __attribute__((target("avx2"))) void multiply_ntts_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) {
