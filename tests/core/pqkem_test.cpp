@@ -22,7 +22,6 @@
 namespace hyldrex::pqkem {
 namespace {
 
-using test::from_hex;
 using test::to_hex;
 namespace json = test::json;
 namespace m = hyldrex::mlkem;
@@ -67,8 +66,8 @@ std::array<uint8_t, 32> shake256_32(std::initializer_list<std::span<const uint8_
 }
 
 // Runs a test once per kernel implementation (portable, AVX2, AVX2 with the
-// AVX-512VL Keccak), skipping those
-// this processor cannot execute, and restores the detected one afterwards.
+// AVX-512VL Keccak), skipping those this processor cannot execute, and
+// restores the detected one afterwards.
 class EachSimd : public ::testing::TestWithParam<m::Simd> {
 protected:
     void SetUp() override {
@@ -497,9 +496,9 @@ TEST(MlKemKat, SeedsAreTheDocumentedShake128StreamAndEdgeSeeds) {
     }
 }
 
-HYLDREX_EACH_SIMD(MlKemKatEach);
+HYLDREX_EACH_SIMD(MlKemKnownAnswers);
 
-TEST_P(MlKemKatEach, KeyGenEncapsDecapsMatchEveryCase) {
+TEST_P(MlKemKnownAnswers, KeyGenEncapsDecapsMatchEveryCase) {
     for (const Kat& c : kats()) {
         SCOPED_TRACE("case " + std::to_string(c.id));
         const auto seed = seed_of(c.d, c.z);

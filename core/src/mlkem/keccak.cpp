@@ -15,7 +15,7 @@ namespace {
 
 // One round from lanes A##xy to lanes E##xy (x + 5y = index), FIPS 202 section 3.2:
 // theta, then rho and pi together (B[y, 2x + 3y] = ROT(A[x, y] ^ D[x], r[x, y])),
-// then chi and iota. Generated from the rho offsets and the pi walk above.
+// then chi and iota. Written out from rho_offsets and the pi step (keccak.hpp).
 #define KECCAK_ROUND(A, E, rc) \
     do { \
         const uint64_t c0 = A##00 ^ A##01 ^ A##02 ^ A##03 ^ A##04; \
@@ -139,6 +139,9 @@ void keccak_f1600(KeccakState& s) {
     s[15] = a03; s[16] = a13; s[17] = a23; s[18] = a33; s[19] = a43;
     s[20] = a04; s[21] = a14; s[22] = a24; s[23] = a34; s[24] = a44;
 }
+
+#undef KECCAK_ROUND
+#undef KECCAK_ROTL
 
 void wipe_state(KeccakState& s) { wipe({reinterpret_cast<uint8_t*>(s.data()), sizeof s}); }
 

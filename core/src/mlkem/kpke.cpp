@@ -1,6 +1,7 @@
 // K-PKE key generation, encryption and decryption (FIPS 203, Algorithms 13 to 15).
 #include "kpke.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <hyldrex/secret.hpp>
@@ -12,8 +13,8 @@ namespace hyldrex::mlkem {
 namespace {
 
 /// A[i][j] = SampleNTT(rho || j || i), or its transpose A[j][i] when `transposed`.
-/// Entries are sampled four at a time; a lone last one goes alone, which is
-/// cheaper than a four-way permutation with three idle lanes.
+/// Entries are sampled four at a time; the ninth goes alone, for a four-way
+/// permutation with three idle lanes costs no less than a single one.
 void generate_matrix(PolyMat& a, std::span<const uint8_t, 32> rho, bool transposed) {
     std::array<Poly*, 4> polys{};
     std::array<std::array<uint8_t, 2>, 4> ij{};

@@ -277,16 +277,6 @@ void sample_cbd2(Poly& f, std::span<const uint8_t, 128> b) {
     }
 }
 
-void sample_cbd2_prf(Poly& f, std::span<const uint8_t, 32> s, uint8_t b) {
-    Shake256 prf;
-    prf.absorb(s);
-    prf.absorb(std::span<const uint8_t, 1>{&b, 1});
-    std::array<uint8_t, prf_eta2_bytes> buf;
-    prf.squeeze(buf);
-    sample_cbd2(f, buf);
-    hyldrex::wipe(buf);
-}
-
 void sample_cbd2_prf_x4(const std::array<Poly*, 4>& f, std::span<const uint8_t, 32> s,
                         const std::array<uint8_t, 4>& b, std::size_t count) {
     std::array<std::array<uint8_t, 33>, 4> in;

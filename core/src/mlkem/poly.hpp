@@ -143,9 +143,8 @@ void sample_ntt_x4(const std::array<Poly*, 4>& a, std::span<const uint8_t, 32> r
                    const std::array<std::array<uint8_t, 2>, 4>& ij, std::size_t count);
 /// FIPS 203, Algorithm 8 (SamplePolyCBD_2) of 128 bytes: coefficients in [-2, 2].
 void sample_cbd2(Poly& f, std::span<const uint8_t, 128> b);
-/// SamplePolyCBD_2(PRF_2(s, b)), with PRF_2(s, b) = SHAKE256(s || b, 128 bytes).
-void sample_cbd2_prf(Poly& f, std::span<const uint8_t, 32> s, uint8_t b);
-/// The same for up to four polynomials at once: f[t] from PRF_2(s, b[t]), t < count.
+/// SamplePolyCBD_2(PRF_2(s, b[t])) into f[t] for t < count (1 to 4), with
+/// PRF_2(s, b) = SHAKE256(s || b, 128 bytes), on four SHAKE256 instances in parallel.
 void sample_cbd2_prf_x4(const std::array<Poly*, 4>& f, std::span<const uint8_t, 32> s,
                         const std::array<uint8_t, 4>& b, std::size_t count);
 

@@ -15,6 +15,7 @@ std::atomic<Simd>& active() {
 
 Simd detected_simd() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();  // in case this runs before the runtime's own constructors
     if (!__builtin_cpu_supports("avx2")) return Simd::Portable;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return Simd::Avx512;
     return Simd::Avx2;
