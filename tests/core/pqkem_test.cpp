@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@
 #include "../../core/src/mlkem/simd.hpp"
 #include "json_lite.hpp"
 #include "testing.hpp"
+
+namespace hyldrex::mlkem {
+
+// How test names and failure messages show an implementation.
+void PrintTo(Simd s, std::ostream* os) {
+    *os << (s == Simd::Portable ? "portable" : s == Simd::Avx2 ? "AVX2" : "AVX2 + AVX-512VL Keccak");
+}
+
+}  // namespace hyldrex::mlkem
 
 namespace hyldrex::pqkem {
 namespace {
