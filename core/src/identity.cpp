@@ -16,10 +16,9 @@ ossl::Pkey private_key(const Secret<32>& seed) {
 
 }  // namespace
 
-Identity::Identity(Secret<32> seed) : seed_(std::move(seed)) {
-    ossl::Pkey key = private_key(seed_);
+Identity::Identity(Secret<32> seed) : seed_(std::move(seed)), key_(private_key(seed_).release(), EVP_PKEY_free) {
     size_t len = public_.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), public_.data(), &len) != 1 || len != public_.size())
+    if (EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len) != 1 || len != public_.size())
         fatal("Ed25519 public key of a valid seed");
 }
 
@@ -41,11 +40,10 @@ std::optional<Identity> Identity::from_encrypted(KeyView storage_key, std::span<
 }
 
 Signature Identity::sign(std::span<const uint8_t> msg) const {
-    ossl::Pkey key = private_key(seed_);
     ossl::MdCtx ctx{EVP_MD_CTX_new()};
     Signature sig{};
     size_t len = sig.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1 || len != sig.size())
         fatal("Ed25519 signing does not fail");
     return sig;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include <hyldrex/bytes.hpp>
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/secret.hpp>
+
+struct evp_pkey_st;
 
 namespace hyldrex {
 
@@ -41,6 +44,9 @@ private:
     explicit Identity(Secret<32> seed);
     Secret<32> seed_;
     IdentityPublic public_{};
+    // The signing key, built once: building it derives the public key, which
+    // would otherwise cost a scalar multiplication on every signature.
+    std::shared_ptr<evp_pkey_st> key_;
 };
 
 /// Ordinary Ed25519 verification; false for a key that is not a curve point.
