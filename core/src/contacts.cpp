@@ -2,6 +2,8 @@
 // name length (16 bits), name, key, verified byte, root flag and optional root.
 #include <hyldrex/contacts.hpp>
 
+#include "at_rest.hpp"
+
 namespace hyldrex {
 
 PinCheck Contacts::verify_or_pin(const std::string& name, const IdentityPublic& pubkey) {
@@ -109,18 +111,11 @@ std::optional<Contacts> Contacts::from_bytes(std::span<const uint8_t> plain) {
 }
 
 Bytes Contacts::to_encrypted(KeyView storage_key) const {
-    Bytes plain = to_bytes();
-    Bytes sealed = seal(storage_key, zero_nonce, as_bytes(contacts_at_rest_label), plain);
-    wipe(plain);
-    return sealed;
+    return seal_record(*this, storage_key, contacts_at_rest_label);
 }
 
 std::optional<Contacts> Contacts::from_encrypted(KeyView storage_key, std::span<const uint8_t> blob) {
-    auto plain = open(storage_key, zero_nonce, as_bytes(contacts_at_rest_label), blob);
-    if (!plain) return std::nullopt;
-    auto book = from_bytes(*plain);
-    wipe(*plain);
-    return book;
+    return open_record<Contacts>(storage_key, contacts_at_rest_label, blob);
 }
 
 }  // namespace hyldrex

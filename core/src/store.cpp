@@ -2,6 +2,8 @@
 // time in milliseconds (8), text length (4) and UTF-8 text, back to back.
 #include <hyldrex/store.hpp>
 
+#include "at_rest.hpp"
+
 #include <limits>
 
 namespace hyldrex {
@@ -40,18 +42,11 @@ std::optional<MessageLog> MessageLog::from_bytes(std::span<const uint8_t> plain)
 }
 
 Bytes MessageLog::to_encrypted(KeyView storage_key) const {
-    Bytes plain = to_bytes();
-    Bytes sealed = seal(storage_key, zero_nonce, as_bytes(message_log_at_rest_label), plain);
-    wipe(plain);
-    return sealed;
+    return seal_record(*this, storage_key, message_log_at_rest_label);
 }
 
 std::optional<MessageLog> MessageLog::from_encrypted(KeyView storage_key, std::span<const uint8_t> blob) {
-    auto plain = open(storage_key, zero_nonce, as_bytes(message_log_at_rest_label), blob);
-    if (!plain) return std::nullopt;
-    auto log = from_bytes(*plain);
-    wipe(*plain);
-    return log;
+    return open_record<MessageLog>(storage_key, message_log_at_rest_label, blob);
 }
 
 }  // namespace hyldrex

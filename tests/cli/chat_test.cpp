@@ -28,16 +28,7 @@ using Stream = Process::Stream;
 namespace net = boost::asio;
 using demo::tcp;
 
-const EnvChanges clean_env = {{"HYLDREX_PROFILE", std::nullopt}, {"HYLDREX_STRICT", std::nullopt}};
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 /// The first line of `text` that starts with `prefix`, or "".
 std::string line_with(const std::string& text, std::string_view prefix) {

@@ -8,7 +8,6 @@
 namespace hyldrex::test {
 namespace {
 
-const EnvChanges clean_env = {{"HYLDREX_PROFILE", std::nullopt}, {"HYLDREX_STRICT", std::nullopt}};
 
 EnvChanges with(EnvChanges extra) {
     EnvChanges env = clean_env;
@@ -16,14 +15,6 @@ EnvChanges with(EnvChanges extra) {
     return env;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 std::string read_all(const std::string& path) { return slurp(path); }
 

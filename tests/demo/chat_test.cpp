@@ -20,6 +20,7 @@
 #include "chat.hpp"
 #include "commands.hpp"
 #include "profile.hpp"
+#include "in_temp_dir.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {
@@ -94,18 +95,7 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string file_text(const std::string& path) { return test::slurp(path); }
 
-/// Runs each test in a fresh working directory with the default profile.
-class InTempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        ::unsetenv("HYLDREX_PROFILE");
-    }
-    void TearDown() override { std::filesystem::current_path(old_); }
-    test::TempDir dir_;
-    std::filesystem::path old_;
-};
+using test::InTempDir;
 
 ino_t inode_of(const std::string& path) {
     struct stat st {};

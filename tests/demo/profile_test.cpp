@@ -7,23 +7,13 @@
 #include <hyldrex/crypto.hpp>
 
 #include "profile.hpp"
+#include "in_temp_dir.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {
 namespace {
 
-/// Runs the test inside a fresh working directory with the default profile.
-class InTempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        ::unsetenv("HYLDREX_PROFILE");
-    }
-    void TearDown() override { std::filesystem::current_path(old_); }
-    test::TempDir dir_;
-    std::filesystem::path old_;
-};
+using test::InTempDir;
 
 TEST(Fingerprint, FourGroupsOfFourHexDigits) {
     std::array<uint8_t, 32> key{};

@@ -260,6 +260,17 @@ RunResult run(std::vector<std::string> argv, const std::string& cwd, const EnvCh
     return {*st, p.out(), p.err()};
 }
 
+const EnvChanges clean_env = {{"HYLDREX_PROFILE", std::nullopt}, {"HYLDREX_STRICT", std::nullopt}};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

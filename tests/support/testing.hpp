@@ -122,6 +122,12 @@ RunResult run(std::vector<std::string> argv, const std::string& cwd, const EnvCh
 /// A loopback port that was free a moment ago.
 uint16_t free_port();
 
+/// The environment of a profile-neutral run: no profile chosen, strict mode off.
+extern const EnvChanges clean_env;
+
+/// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 /// Unix permission bits of a file, or -1.
 int file_mode(const std::string& path);
 bool file_exists(const std::string& path);
