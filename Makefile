@@ -31,7 +31,8 @@ test-sanitize: deps
 
 # Each fuzz target for FUZZ_SECONDS, built with clang, ASan and UBSan.
 FUZZ_SECONDS ?= 30
-fuzz: deps
+fuzz:
+	@scripts/install-deps --fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYLDREX_FUZZ=ON -DHYLDREX_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS)
 	for f in build-fuzz/fuzz_*; do $$f -max_total_time=$(FUZZ_SECONDS) -max_len=70000 || exit 1; done
