@@ -48,7 +48,7 @@ bool chacha_poly(bool encrypt, KeyView key, const Nonce& nonce, std::span<const 
     if (!ctx) return false;
     if (EVP_CipherInit_ex(ctx.get(), chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
         return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, nonce_size, nullptr) != 1) return false;
+    // The 96-bit nonce is the cipher's default IV length; no need to set it.
     if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) != 1) return false;
     int len = 0;
     if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) != 1)

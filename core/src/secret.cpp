@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string.h>
 
 #include <openssl/crypto.h>
 
@@ -14,8 +15,10 @@ void fatal(std::string_view what) {
     std::abort();
 }
 
+// explicit_bzero is a plain memset the compiler may not remove; it is much
+// cheaper than OPENSSL_cleanse on the many small keys a chat message passes through.
 void wipe(std::span<uint8_t> bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }
 
 bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) {
