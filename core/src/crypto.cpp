@@ -2,11 +2,11 @@
 // plus the session-key derivation and the emoji safety code.
 #include <hyldrex/crypto.hpp>
 
+// First: it switches off OpenSSL's deprecation marks for the SHA-256 block interface.
+#include "hmac.hpp"
+
 #include <algorithm>
 #include <climits>
-
-// The SHA-256 block interface is deprecated in OpenSSL 3 but remains the fast path.
-#define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -95,60 +95,32 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
     return out;
 }
 
-// RFC 2104 on the SHA-256 block function directly: the ratchet runs several
-// HMACs per message, and the generic MAC interface costs a provider look-up each.
 Secret<32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-    constexpr std::size_t block = 64;
-    Secret<block> k0;
-    if (key.size() > block) {
-        auto digest = sha256(key);
-        std::copy(digest.begin(), digest.end(), k0.data());
-        wipe(digest);
-    } else {
-        std::copy(key.begin(), key.end(), k0.data());
-    }
-    Secret<block> pad;
-    SHA256_CTX ctx;
-    for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x36;
-    SHA256_Init(&ctx);
-    SHA256_Update(&ctx, pad.data(), block);
-    SHA256_Update(&ctx, data.data(), data.size());
-    Secret<32> inner;
-    SHA256_Final(inner.data(), &ctx);
-    for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x5c;
-    SHA256_Init(&ctx);
-    SHA256_Update(&ctx, pad.data(), block);
-    SHA256_Update(&ctx, inner.data(), inner.size());
     Secret<32> out;
-    SHA256_Final(out.data(), &ctx);
-    wipe({reinterpret_cast<uint8_t*>(&ctx), sizeof ctx});
+    HmacKey{key}.mac({data}, out);
     return out;
 }
 
+// RFC 5869 extract-then-expand; the expand steps share one absorbed key.
 void hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::span<const uint8_t> info,
                  std::span<uint8_t> out) {
-    // HKDF via the one-shot extract (HMAC with the salt) and expand steps of
-    // RFC 5869, written out on HMAC to avoid a provider fetch per call.
     static const std::array<uint8_t, 32> zero_salt{};
-    Secret<32> prk = hmac_sha256(salt.empty() ? std::span<const uint8_t>{zero_salt} : salt, ikm);
     if (out.size() > 255 * 32) fatal("HKDF-SHA256 output too long");
-    std::array<uint8_t, 32> t{};
-    std::size_t t_len = 0;
+    Secret<32> prk = hmac_sha256(salt.empty() ? std::span<const uint8_t>{zero_salt} : salt, ikm);
+    const HmacKey expand{prk.view()};
+    Secret<32> t;
     std::size_t done = 0;
-    Bytes block;
     for (uint8_t counter = 1; done < out.size(); ++counter) {
-        block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
-        block.insert(block.end(), info.begin(), info.end());
-        block.push_back(counter);
-        Secret<32> ti = hmac_sha256(prk.view(), block);
-        std::copy(ti.data(), ti.data() + 32, t.begin());
-        t_len = 32;
+        const uint8_t c[1] = {counter};
+        // T(i) = HMAC(PRK, T(i-1) || info || i), with T(0) empty.
+        const std::span<const uint8_t> previous = counter == 1 ? std::span<const uint8_t>{} : t.view();
+        Secret<32> next;
+        expand.mac({previous, info, c}, next);
+        t = std::move(next);
         const std::size_t take = std::min<std::size_t>(32, out.size() - done);
-        std::copy(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take), out.begin() + static_cast<std::ptrdiff_t>(done));
+        std::copy_n(t.data(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
         done += take;
     }
-    wipe(t);
-    wipe(block);
 }
 
 X25519Public x25519_public(std::span<const uint8_t, 32> secret) {

@@ -7,11 +7,7 @@
 #include <string_view>
 #include <vector>
 
-// The SHA-256 block interface is deprecated in OpenSSL 3 but is what lets an
-// HMAC key's padded blocks be absorbed once and reused.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
+#include "hmac.hpp"
 #include "x25519_known.hpp"
 
 namespace hyldrex {
@@ -22,47 +18,6 @@ constexpr std::string_view msg_label = "hyldrex/v1/msg";
 constexpr uint32_t counter_max = std::numeric_limits<uint32_t>::max();
 
 static_assert(header_size == 32 + 4 + 4);
-
-// HMAC-SHA-256 (RFC 2104) under one 32-byte key, with the key's two padded
-// blocks absorbed once (the precomputation of RFC 2104 section 4). Every
-// message runs two HMACs under its chain key and two under its HKDF
-// pseudorandom key, so this saves six of the twenty SHA-256 block
-// compressions each side spends per message.
-class HmacKey {
-public:
-    explicit HmacKey(std::span<const uint8_t, 32> key) {
-        Secret<64> pad;
-        absorb(key, 0x36, pad, inner_);
-        absorb(key, 0x5c, pad, outer_);
-    }
-    ~HmacKey() {
-        wipe({reinterpret_cast<uint8_t*>(&inner_), sizeof inner_});
-        wipe({reinterpret_cast<uint8_t*>(&outer_), sizeof outer_});
-    }
-    HmacKey(const HmacKey&) = delete;
-    HmacKey& operator=(const HmacKey&) = delete;
-
-    /// HMAC of the concatenation of `parts` into `out`.
-    void mac(std::initializer_list<std::span<const uint8_t>> parts, Secret<32>& out) const {
-        SHA256_CTX ctx = inner_;
-        for (auto p : parts) SHA256_Update(&ctx, p.data(), p.size());
-        Secret<32> inner_hash;
-        SHA256_Final(inner_hash.data(), &ctx);
-        ctx = outer_;
-        SHA256_Update(&ctx, inner_hash.data(), inner_hash.size());
-        SHA256_Final(out.data(), &ctx);
-        wipe({reinterpret_cast<uint8_t*>(&ctx), sizeof ctx});
-    }
-
-private:
-    static void absorb(std::span<const uint8_t, 32> key, uint8_t fill, Secret<64>& pad, SHA256_CTX& ctx) {
-        for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>((i < key.size() ? key[i] : 0) ^ fill);
-        SHA256_Init(&ctx);
-        SHA256_Update(&ctx, pad.data(), pad.size());
-    }
-    SHA256_CTX inner_;
-    SHA256_CTX outer_;
-};
 
 constexpr uint8_t byte_01[1] = {0x01};
 constexpr uint8_t byte_02[1] = {0x02};

@@ -663,6 +663,18 @@ struct Iteration {
 
 HYLDREX_EACH_SIMD(MlKemAccumulated);
 
+// Compares the digest so far with the recorded one after `i` iterations, where one is recorded.
+template <typename Accumulator>
+void check_checkpoint(const Accumulator& acc, const json::Value& checkpoints, int i, int& checked) {
+    const std::string n = std::to_string(i);
+    if (!checkpoints.has(n)) return;
+    auto snapshot = acc.clone();
+    std::array<uint8_t, 32> digest;
+    snapshot.squeeze(digest);
+    ASSERT_EQ(to_hex(digest), checkpoints.at(n).str()) << "after " << n << " iterations";
+    ++checked;
+}
+
 TEST_P(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
     const json::Value doc = json::parse_file(vector_path("accumulated.json"));
     const json::Value* test = nullptr;
@@ -697,14 +709,7 @@ TEST_P(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
         acc.absorb(ek.bytes);
         acc.absorb(ct.bytes);
         acc.absorb(ss.view());
-        const std::string n = std::to_string(i);
-        if (checkpoints.has(n)) {
-            auto snapshot = acc.clone();
-            std::array<uint8_t, 32> digest;
-            snapshot.squeeze(digest);
-            ASSERT_EQ(to_hex(digest), checkpoints.at(n).str()) << "after " << n << " iterations";
-            ++checked;
-        }
+        ASSERT_NO_FATAL_FAILURE(check_checkpoint(acc, checkpoints, i, checked));
     }
     EXPECT_EQ(checked, 5);
     std::array<uint8_t, 32> digest;
@@ -744,14 +749,7 @@ TEST_P(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
         acc.absorb(ct.bytes);
         acc.absorb(k.view());
         acc.absorb(k_reject.view());
-        const std::string n = std::to_string(i);
-        if (checkpoints.has(n)) {
-            auto snapshot = acc.clone();
-            std::array<uint8_t, 32> digest;
-            snapshot.squeeze(digest);
-            ASSERT_EQ(to_hex(digest), checkpoints.at(n).str()) << "after " << n << " iterations";
-            ++checked;
-        }
+        ASSERT_NO_FATAL_FAILURE(check_checkpoint(acc, checkpoints, i, checked));
     }
     EXPECT_EQ(checked, 3);
     std::array<uint8_t, 32> digest;
