@@ -178,8 +178,18 @@ std::string emoji_code(std::span<const uint8_t, 4> code) {
     return out;
 }
 
-std::string safety_emoji(std::span<const uint8_t, 32> session_key) {
-    SessionKey d = derive_session_key(session_key, as_bytes(sas_label));
+// The code covers both identities as well as the session key: neither handshake
+// signature covers an identity key, so an interposed party can re-sign one
+// side's reply with his own identity and still share one session key with
+// both. The keys go in sorted, smaller first, so both ends build the same
+// 67-byte transcript whichever of them is "own".
+std::string safety_emoji(std::span<const uint8_t, 32> session_key, std::span<const uint8_t, 32> id_a,
+                         std::span<const uint8_t, 32> id_b) {
+    const bool a_first = !std::lexicographical_compare(id_b.begin(), id_b.end(), id_a.begin(), id_a.end());
+    const std::span<const uint8_t> smaller = a_first ? id_a : id_b;
+    const std::span<const uint8_t> larger = a_first ? id_b : id_a;
+    const Bytes transcript = concat({as_bytes(sas_label), smaller, larger});
+    SessionKey d = derive_session_key(session_key, transcript);
     return emoji_code(std::span<const uint8_t, 4>{d.data(), 4});
 }
 

@@ -51,10 +51,10 @@ FrameHeader checked_header(std::span<const uint8_t, frame_header_size> head) {
 // Session setup
 
 void print_established(std::string_view via, std::span<const uint8_t, 32> session_key,
-                       const IdentityPublic& peer_id) {
+                       const IdentityPublic& own_id, const IdentityPublic& peer_id) {
     out("post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(via) + ")\n");
     out("verified peer identity: " + fingerprint(peer_id) + "\n");
-    out("safety check (compare with your peer out-of-band): " + safety_emoji(session_key) + "\n");
+    out("safety check (compare with your peer out-of-band): " + safety_emoji(session_key, own_id, peer_id) + "\n");
 }
 
 net::awaitable<SessionResult> handshake_initiator(tcp::socket& stream, std::string_view via, const Identity& me) {
@@ -73,7 +73,7 @@ net::awaitable<SessionResult> handshake_initiator(tcp::socket& stream, std::stri
     const auto peer_id = handshake::initiator_verify_confirm(step.auth_transcript, *confirm);
     if (!peer_id) throw Failure{std::string(mitm_text)};
 
-    print_established(via, step.session_key.view(), *peer_id);
+    print_established(via, step.session_key.view(), me.public_key(), *peer_id);
     Secret<32> root = pairwise_root(step.session_key.view());
     Ratchet ratchet = Ratchet::init_initiator(step.session_key.view(), hello->x_pub);
     co_return SessionResult{std::move(ratchet), *peer_id, std::move(root)};
@@ -92,7 +92,7 @@ net::awaitable<SessionResult> handshake_responder(tcp::socket& stream, std::stri
 
     co_await write_frame_async(stream, static_cast<uint8_t>(FrameType::Confirm), encode_auth_confirm(done->confirm));
 
-    print_established(via, done->session_key.view(), done->peer_id);
+    print_established(via, done->session_key.view(), me.public_key(), done->peer_id);
     Secret<32> root = pairwise_root(done->session_key.view());
     Ratchet ratchet = Ratchet::init_responder(done->session_key.view(), std::move(done->x_secret));
     co_return SessionResult{std::move(ratchet), done->peer_id, std::move(root)};

@@ -128,9 +128,10 @@ net::awaitable<SessionResult> handshake_initiator(tcp::socket& stream, std::stri
 /// confirmation, prints the banner. Throws Failure (or the stream's error).
 net::awaitable<SessionResult> handshake_responder(tcp::socket& stream, std::string_view via, const Identity& me);
 
-/// The three banner lines: transport, peer fingerprint, safety emoji.
+/// The three banner lines: transport, peer fingerprint, safety emoji (over the
+/// session key and both identities).
 void print_established(std::string_view via, std::span<const uint8_t, 32> session_key,
-                       const IdentityPublic& peer_id);
+                       const IdentityPublic& own_id, const IdentityPublic& peer_id);
 
 // ---------------------------------------------------------------------------
 // Contact book on disk

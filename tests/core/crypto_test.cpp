@@ -178,13 +178,46 @@ TEST(SafetyCode, MapsNibblesHighThenLow) {
               "\u2693 \U0001F511 \U0001F98A \U0001F433 \u2B50 \U0001F98A \U0001F422 \U0001F989");
 }
 
-TEST(SafetyCode, DerivesFromTheSessionKeyAlone) {
+TEST(SafetyCode, DerivesFromTheSessionKeyAndBothIdentitiesSmallerFirst) {
     std::array<uint8_t, 32> key{};
     key.fill(0x42);
-    const std::string code = safety_emoji(key);
-    EXPECT_EQ(code, safety_emoji(key));
-    auto d = derive_session_key(key, as_bytes("sas"));
-    EXPECT_EQ(code, emoji_code(std::span<const uint8_t, 4>{d.data(), 4}));
+    // Pairs given as (first argument, second argument, which of them sorts first).
+    // The last pair differs only in its final byte: the whole key is compared.
+    std::array<uint8_t, 32> low{}, high{}, tail_low{}, tail_high{};
+    low.fill(0x11);
+    high.fill(0x11);
+    high[0] = 0x12;
+    tail_low.fill(0x77);
+    tail_high.fill(0x77);
+    tail_high[31] = 0x78;
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 32> a, b;
+        bool a_smaller;
+    };
+    const Case cases[] = {
+        {"smaller given first", low, high, true},
+        {"larger given first", high, low, false},
+        {"differ in the last byte, larger first", tail_high, tail_low, false},
+        {"differ in the last byte, smaller first", tail_low, tail_high, true},
+    };
+    for (const auto& c : cases) {
+        const std::string code = safety_emoji(key, c.a, c.b);
+        EXPECT_EQ(code, safety_emoji(key, c.b, c.a)) << c.name;
+        const Bytes transcript =
+            c.a_smaller ? concat({as_bytes("sas"), c.a, c.b}) : concat({as_bytes("sas"), c.b, c.a});
+        ASSERT_EQ(transcript.size(), 67u);
+        auto d = derive_session_key(key, transcript);
+        EXPECT_EQ(code, emoji_code(std::span<const uint8_t, 4>{d.data(), 4})) << c.name;
+    }
+}
+
+TEST(SafetyCode, ChangesWithTheSessionKeyAndWithEitherIdentity) {
+    std::array<uint8_t, 32> key{}, a{}, b{};
+    key.fill(0x42);
+    a.fill(0x01);
+    b.fill(0x02);
+    const std::string code = safety_emoji(key, a, b);
     EXPECT_EQ(std::count(code.begin(), code.end(), ' '), 7);
     // Four bytes per emoji, one less for each of the two three-byte ones.
     const auto three_byte = [&](std::string_view e) {
@@ -193,8 +226,17 @@ TEST(SafetyCode, DerivesFromTheSessionKeyAlone) {
         return n;
     };
     EXPECT_EQ(code.size(), 39 - three_byte("\u2693") - three_byte("\u2B50"));
-    key[31] ^= 1;
-    EXPECT_NE(safety_emoji(key), code);
+    // The code of the session key alone is another one.
+    auto alone = derive_session_key(key, as_bytes("sas"));
+    EXPECT_NE(code, emoji_code(std::span<const uint8_t, 4>{alone.data(), 4}));
+
+    auto other_key = key, other_a = a, other_b = b;
+    other_key[31] ^= 1;
+    other_a[31] ^= 1;
+    other_b[0] ^= 0x80;
+    EXPECT_NE(safety_emoji(other_key, a, b), code);
+    EXPECT_NE(safety_emoji(key, other_a, b), code);
+    EXPECT_NE(safety_emoji(key, a, other_b), code);
 }
 
 }  // namespace

@@ -62,7 +62,42 @@ TEST_F(Handshake, BothSidesAgreeOnKeyRootCodeAndEachOthersIdentity) {
     Secret<32> root_i = pairwise_root(o.initiator_key.view());
     EXPECT_TRUE(equal_ct(root_r.view(), root_i.view()));
     EXPECT_FALSE(equal_ct(root_r.view(), o.initiator_key.view()));
-    EXPECT_EQ(safety_emoji(o.responder->session_key.view()), safety_emoji(o.initiator_key.view()));
+    // Each side computes the code from its own view: own identity, then the peer's.
+    EXPECT_EQ(safety_emoji(o.responder->session_key.view(), bob.public_key(), o.responder->peer_id),
+              safety_emoji(o.initiator_key.view(), alice.public_key(), *o.initiator_learned));
+}
+
+TEST_F(Handshake, AReSignedReplyFoolsThePinButNotTheSafetyCode) {
+    // Mallory sits on the wire. Neither transcript holds an identity, so he can
+    // swap alice's identity key in her reply for his own and re-sign the very
+    // same transcript, which he computes from the public messages alone.
+    Identity mallory = Identity::generate();
+    auto [state, hello] = responder_init();
+    InitiatorResult ir = initiator_step_auth(hello, alice);
+
+    AuthReply forged = ir.reply;
+    const Bytes seen = auth_transcript(hello.x_pub, forged.reply.x_pub, hello.ek.bytes, forged.reply.ct.bytes);
+    ASSERT_EQ(seen, ir.auth_transcript);
+    forged.id_pub = mallory.public_key();
+    forged.sig = mallory.sign(signed_payload(role_initiator, seen));
+
+    // Bob accepts the reply and pins mallory; bob's confirmation reaches alice
+    // unchanged and verifies, and both hold the same session key.
+    auto r = responder_finish_auth(std::move(state), forged, bob);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->peer_id, mallory.public_key());
+    EXPECT_EQ(initiator_verify_confirm(ir.auth_transcript, r->confirm), bob.public_key());
+    ASSERT_TRUE(equal_ct(r->session_key.view(), ir.session_key.view()));
+
+    // The code covers the identities each side believes in: they differ.
+    const std::string alice_sees = safety_emoji(ir.session_key.view(), alice.public_key(), bob.public_key());
+    const std::string bob_sees = safety_emoji(r->session_key.view(), bob.public_key(), r->peer_id);
+    EXPECT_NE(alice_sees, bob_sees);
+    // Without the identities the two ends would have compared equal codes.
+    auto alone_a = derive_session_key(ir.session_key.view(), as_bytes("sas"));
+    auto alone_b = derive_session_key(r->session_key.view(), as_bytes("sas"));
+    EXPECT_EQ(emoji_code(std::span<const uint8_t, 4>{alone_a.data(), 4}),
+              emoji_code(std::span<const uint8_t, 4>{alone_b.data(), 4}));
 }
 
 TEST_F(Handshake, SessionKeyIsTheHybridOfBothSecretsOverTheKeyTranscript) {

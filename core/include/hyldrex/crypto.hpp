@@ -63,8 +63,11 @@ SessionKey hybrid_session_key(std::span<const uint8_t, 32> x25519_ss,
                               std::span<const uint8_t, 32> ml_kem_ss,
                               std::span<const uint8_t> transcript);
 
-/// Eight emoji separated by single spaces, from the session key.
-std::string safety_emoji(std::span<const uint8_t, 32> session_key);
+/// Eight emoji separated by single spaces, from the session key and the two
+/// identity public keys of the session; the order of `id_a` and `id_b` does
+/// not matter, so both ends compute the same code.
+std::string safety_emoji(std::span<const uint8_t, 32> session_key, std::span<const uint8_t, 32> id_a,
+                         std::span<const uint8_t, 32> id_b);
 
 /// The emoji row of four code bytes: high then low four bits of each byte.
 std::string emoji_code(std::span<const uint8_t, 4> code);
