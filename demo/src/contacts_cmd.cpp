@@ -5,7 +5,8 @@
 #include <hyldrex/keystore.hpp>
 #include <hyldrex/store.hpp>
 
-#include "chat.hpp"
+#include "history.hpp"
+#include "payload.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "profile.hpp"
@@ -39,54 +40,54 @@ std::string fmt_ts(uint64_t ms) {
 void print_contacts() {
     const Contacts book = load_contacts();
     if (book.is_empty()) {
-        out("(no pinned contacts for profile '" + profile() + "')\n");
+        out("(no pinned contacts for profile '" + display_safe(profile()) + "')\n");
         return;
     }
-    out("pinned contacts (profile '" + profile() + "'):\n");
+    std::string text = "pinned contacts (profile '" + display_safe(profile()) + "'):\n";
     for (const ContactView& c : book.entries())
-        out("  " + std::string(c.name) + "  ->  " + key_fingerprint(c.pubkey) + "  [" +
-            (c.verified ? "✓ verified" : "pinned (unverified)") + "]\n");
+        text += "  " + display_safe(c.name) + "  ->  " + key_fingerprint(c.pubkey) + "  [" +
+                (c.verified ? "✓ verified" : "pinned (unverified)") + "]\n";
+    out(text);
 }
 
 void print_history(const std::string& contact) {
     const History h = History::load(history_file(contact));
     const MessageLog& log = h.log();
     if (log.is_empty()) {
-        out("(no message history with '" + contact + "' for profile '" + profile() + "')\n");
+        out("(no message history with '" + display_safe(contact) + "' for profile '" + display_safe(profile()) + "')\n");
         return;
     }
-    out("conversation with '" + contact + "' (" + std::to_string(log.len()) + " message(s)):\n");
+    std::string text = "conversation with '" + display_safe(contact) + "' (" + std::to_string(log.len()) + " message(s)):\n";
     for (const Message& m : log.messages())
-        out("  [" + fmt_ts(m.timestamp_ms) + "] " + (m.direction == Direction::Received ? "peer" : "you") + "> " +
-            m.text + "\n");
+        text += "  [" + fmt_ts(m.timestamp_ms) + "] " + (m.direction == Direction::Received ? "peer" : "you") + "> " +
+                display_safe(m.text) + "\n";
+    out(text);
 }
 
 void verify_contact(const std::string& name) {
-    Contacts book = load_contacts();
-    if (!book.mark_verified(name)) {
-        out("no pinned contact named '" + name + "' (run 'contacts' to list them).\n");
+    if (!update_contacts([&](Contacts& book) { return book.mark_verified(name); })) {
+        out("no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them).\n");
         return;
     }
-    save_contacts(book);
-    out("✓ contact '" + name + "' marked as verified.\n");
+    out("✓ contact '" + display_safe(name) + "' marked as verified.\n");
 }
 
 void remove_contact(const std::string& name) {
-    Contacts book = load_contacts();
-    if (!book.remove(name)) {
-        out("no pinned contact named '" + name + "'.\n");
+    const bool removed = update_contacts([&](Contacts& book) {
+        if (!book.remove(name)) return false;
+        // The log goes with the entry, under the same lock.
+        std::remove(history_file(name).c_str());  // a missing log or a failed deletion is ignored
+        return true;
+    });
+    if (!removed) {
+        out("no pinned contact named '" + display_safe(name) + "'.\n");
         return;
     }
-    save_contacts(book);
-    std::remove(history_file(name).c_str());  // a missing log or a failed deletion is ignored
-    out("removed contact '" + name + "' and its message history.\n");
+    out("removed contact '" + display_safe(name) + "' and its message history.\n");
 }
 
 bool rotate_contact(const std::string& name, const IdentityPublic& new_key) {
-    Contacts book = load_contacts();
-    if (!book.rotate_identity(name, new_key)) return false;
-    save_contacts(book);
-    return true;
+    return update_contacts([&](Contacts& book) { return book.rotate_identity(name, new_key); });
 }
 
 }  // namespace hyldrex::demo

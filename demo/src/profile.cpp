@@ -4,6 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/keystore.hpp>
@@ -53,6 +59,104 @@ KeyView storage_key() {
 }
 
 void write_profile_file(const std::string& path, std::span<const uint8_t> data) { write_private(path, data); }
+
+std::optional<Bytes> read_profile_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Failure{"cannot read " + path + ": " + std::error_code{errno, std::system_category()}.message()};
+    }
+    Bytes data;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            wipe(data);
+            throw Failure{"cannot read " + path + ": " + std::error_code{e, std::system_category()}.message()};
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+void set_aside(const std::string& path, std::string_view what) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const std::string aside = path + ".unreadable-" + std::to_string(secs);
+    if (::rename(path.c_str(), aside.c_str()) == 0)
+        err("warning: " + std::string(what) + " " + path + " does not open with this profile's key; kept as " +
+            aside + "\n");
+    else
+        throw Failure{"cannot set aside unreadable " + path + ": " +
+                      std::error_code{errno, std::system_category()}.message()};
+}
+
+namespace {
+// Locks held by this thread: an inner lock within an outer one is a no-op.
+thread_local int profile_lock_depth = 0;
+}  // namespace
+
+ProfileLock::ProfileLock() {
+    if (profile_lock_depth++ > 0) return;
+    const std::string path = data_file("lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        --profile_lock_depth;
+        throw Failure{"cannot open the profile lock " + path + ": " +
+                      std::error_code{errno, std::system_category()}.message()};
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd_);
+        --profile_lock_depth;
+        throw Failure{"cannot lock the profile: " + std::error_code{e, std::system_category()}.message()};
+    }
+}
+
+ProfileLock::~ProfileLock() {
+    --profile_lock_depth;
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+Contacts load_contacts() {
+    const std::string path = data_file("contacts");
+    auto blob = read_profile_file(path);
+    if (!blob) return {};
+    if (auto book = Contacts::from_encrypted(storage_key(), *blob)) return std::move(*book);
+    set_aside(path, "contact book");
+    return {};
+}
+
+void save_contacts(const Contacts& book) {
+    write_profile_file(data_file("contacts"), book.to_encrypted(storage_key()));
+}
+
+bool update_contacts(const std::function<bool(Contacts&)>& change) {
+    // Without a contact book, a change that leaves the empty book alone needs
+    // no lock and touches no file (an offline command on a fresh profile).
+    if (::access(data_file("contacts").c_str(), F_OK) != 0 && errno == ENOENT) {
+        Contacts empty;
+        if (!change(empty)) return false;
+    }
+    ProfileLock lock;
+    Contacts book = load_contacts();
+    const bool changed = change(book);
+    if (changed) save_contacts(book);
+    return changed;
+}
+
+void check_contact_name(std::string_view name) {
+    if (name.size() > max_contact_name)
+        throw Failure{"contact name too long: " + std::to_string(name.size()) + " bytes (the contact book holds at most " +
+                      std::to_string(max_contact_name) + ")"};
+}
 
 Identity load_or_create_identity() {
     const std::string path = data_file("identity");

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <hyldrex/bytes.hpp>
+#include <hyldrex/contacts.hpp>
 #include <hyldrex/identity.hpp>
 
 namespace hyldrex::demo {
@@ -26,6 +29,47 @@ KeyView storage_key();
 
 /// Replaces a profile file atomically with mode 0600; failures are ignored.
 void write_profile_file(const std::string& path, std::span<const uint8_t> data);
+
+/// The bytes of a profile file; nothing when it does not exist. A file that
+/// exists but cannot be read throws Failure: it is never taken for absent,
+/// since something new would then be written over it.
+std::optional<Bytes> read_profile_file(const std::string& path);
+
+/// Renames a profile file that exists but does not open to
+/// "{path}.unreadable-{unix seconds}" and warns on standard error, so that
+/// nothing new is written over it.
+void set_aside(const std::string& path, std::string_view what);
+
+/// The profile's advisory lock (flock on "hyldrex-{profile}-lock.bin"), held
+/// for the life of the object. Every read-modify-write of a profile file, and
+/// the creation of the key and identity, happen under it, so two processes of
+/// one profile lose nothing. A lock taken inside another on the same thread
+/// adds nothing; it is never held across a network wait.
+class ProfileLock {
+public:
+    ProfileLock();
+    ~ProfileLock();
+    ProfileLock(const ProfileLock&) = delete;
+    ProfileLock& operator=(const ProfileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+/// Reads, changes and rewrites the contact book under the profile lock;
+/// `change` returns whether it changed the book (only then is it written).
+/// Returns what `change` returned.
+bool update_contacts(const std::function<bool(Contacts&)>& change);
+
+/// The profile's contact book; a missing file gives an empty book, one that
+/// does not open is set aside with a warning and gives an empty book.
+Contacts load_contacts();
+
+/// Seals the book and replaces the contacts file; failures are ignored.
+void save_contacts(const Contacts& book);
+
+/// Throws Failure when `name` is too long for the contact book's file form.
+void check_contact_name(std::string_view name);
 
 /// The profile's identity, created and saved if none can be opened.
 Identity load_or_create_identity();

@@ -19,6 +19,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "chat.hpp"
+#include "frames.hpp"
+#include "session_setup.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {

@@ -18,6 +18,9 @@
 #include <hyldrex/keystore.hpp>
 
 #include "chat.hpp"
+#include "chat_terminal.hpp"
+#include "frames.hpp"
+#include "session_setup.hpp"
 #include "commands.hpp"
 #include "profile.hpp"
 #include "in_temp_dir.hpp"
@@ -545,15 +548,19 @@ TEST_F(InTempDir, RotateContactReplacesTheKeyKeepingVerifiedAndRoot) {
 // ---------------------------------------------------------------------------
 // Receiving payloads
 
-/// Feeds payloads to one receiving state and returns what was printed.
-struct Receiver {
-    SharedHistory history{std::nullopt};
-    std::optional<FileRecv> current;
+/// Feeds payloads to one receiving state and returns what was printed; texts
+/// are printed as they arrive.
+struct Receiver final : ChatSink {
+    std::shared_ptr<SharedHistory> history;
+    IncomingFiles files;
     std::string feed(std::initializer_list<Bytes> payloads) {
         CaptureStdout();
-        for (const Bytes& p : payloads) handle_incoming(p, &history, current);
+        for (const Bytes& p : payloads) handle_incoming(p, history.get(), files, *this);
         return GetCapturedStdout();
     }
+    void received_text(const std::string& text) override { out("peer> " + text + "\n"); }
+    void undecryptable() override { out("undecryptable\n"); }
+    void disconnected() override { out("disconnected\n"); }
 };
 
 TEST_F(InTempDir, PayloadsOutOfPlaceOrTooShortAreIgnoredSilently) {
@@ -568,7 +575,7 @@ TEST_F(InTempDir, PayloadsOutOfPlaceOrTooShortAreIgnoredSilently) {
         Bytes{0xff},
     });
     EXPECT_EQ(printed, "");
-    EXPECT_FALSE(rx.current);
+    EXPECT_FALSE(rx.files.active());
     EXPECT_TRUE(test::list_dir(".").empty());
 }
 
@@ -580,7 +587,7 @@ TEST_F(InTempDir, ShortTransferIsReportedAsASizeMismatchAndKept) {
               "[receiving file 'short' (10 bytes) -> recv-short]\n"
               "✓ received file 'short' (7 bytes) [SIZE MISMATCH] -> recv-short\n");
     EXPECT_EQ(file_text("recv-short"), "1234567");
-    EXPECT_FALSE(rx.current);
+    EXPECT_FALSE(rx.files.active());
 }
 
 TEST_F(InTempDir, ReceivedFilesStayInTheWorkingDirectoryUnderSanitisedNames) {
@@ -612,17 +619,23 @@ TEST_F(InTempDir, ReceivedFilesStayInTheWorkingDirectoryUnderSanitisedNames) {
     EXPECT_EQ(test::list_dir(".").size(), std::size(cases));
 }
 
-TEST_F(InTempDir, ASymbolicLinkUnderTheLocalNameIsNotFollowed) {
+TEST_F(InTempDir, AnExistingNameIsNeverWrittenOverNorFollowed) {
+    // A file and a symbolic link already hold the first two names.
     test::TempDir outside;
     const std::string target = outside.file("target");
     { std::ofstream{target} << "precious"; }
-    std::filesystem::create_symlink(target, "recv-link");
+    std::filesystem::create_symlink(target, "recv-doc");
+    { std::ofstream{"recv-2-doc"} << "mine"; }
     Receiver rx;
     const std::string printed =
-        rx.feed({file_start_payload("link", 5), file_chunk_payload(bytes_of("owned")), file_end_payload()});
-    EXPECT_TRUE(printed.starts_with("[cannot save incoming file: ")) << printed;
-    EXPECT_EQ(printed.find("received file"), std::string::npos) << printed;
+        rx.feed({file_start_payload("doc", 5), file_chunk_payload(bytes_of("owned")), file_end_payload()});
+    EXPECT_EQ(printed,
+              "[receiving file 'doc' (5 bytes) -> recv-3-doc]\n"
+              "✓ received file 'doc' (5 bytes) -> recv-3-doc\n");
     EXPECT_EQ(file_text(target), "precious");
+    EXPECT_EQ(file_text("recv-2-doc"), "mine");
+    EXPECT_EQ(file_text("recv-3-doc"), "owned");
+    EXPECT_EQ(test::file_mode("recv-3-doc"), 0600);
 }
 
 TEST_F(InTempDir, ANewStartReplacesTheTransferInProgress) {
@@ -639,7 +652,8 @@ TEST_F(InTempDir, ANewStartReplacesTheTransferInProgress) {
 }
 
 TEST_F(InTempDir, ReceivedTextIsPrintedWithReplacementAndRecorded) {
-    Receiver rx{SharedHistory{History::load("log.bin")}, std::nullopt};
+    Receiver rx;
+    rx.history = std::make_shared<SharedHistory>(History::load("log.bin"));
     EXPECT_EQ(rx.feed({text_payload("hi"), Bytes{0, 'o', 0xff, 'k'}, text_payload("")}),
               "peer> hi\npeer> o\xef\xbf\xbdk\npeer> \n");
     const History stored = History::load("log.bin");
@@ -690,12 +704,12 @@ TEST_F(InTempDir, FileIsSentAsStartChunksOf8192AndEndAndArrivesWhole) {
 
     Loopback io;
     RatchetPair rp = RatchetPair::make();
-    CaptureStdout();
     auto sent = io.spawn(send_file(rp.sender, io.a, "out/data.bin"));
     auto frames = io.spawn(read_frames(io.b, 5));
     io.settle();
-    EXPECT_EQ(GetCapturedStdout(), "you> [sent file 'data.bin' (20000 bytes)]\n");
-    EXPECT_EQ(failure_of(sent), "");
+    const SentFile announced = value_of(sent);
+    EXPECT_EQ(announced.name, "data.bin");
+    EXPECT_EQ(announced.size, 20000u);
 
     std::vector<Bytes> payloads;
     for (const Frame& f : value_of(frames)) payloads.push_back(rp.open_frame(f));
@@ -707,7 +721,7 @@ TEST_F(InTempDir, FileIsSentAsStartChunksOf8192AndEndAndArrivesWhole) {
 
     Receiver rx;
     CaptureStdout();
-    for (const Bytes& p : payloads) handle_incoming(p, nullptr, rx.current);
+    for (const Bytes& p : payloads) handle_incoming(p, nullptr, rx.files, rx);
     EXPECT_EQ(GetCapturedStdout(),
               "[receiving file 'data.bin' (20000 bytes) -> recv-data.bin]\n"
               "✓ received file 'data.bin' (20000 bytes) -> recv-data.bin\n");
