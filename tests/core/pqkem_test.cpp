@@ -3,6 +3,7 @@
 #include <hyldrex/pqkem.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +18,6 @@
 #include "../../core/src/mlkem/kpke.hpp"
 #include "../../core/src/mlkem/poly.hpp"
 #include "../../core/src/mlkem/simd.hpp"
-#include "json_lite.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::mlkem {
@@ -33,10 +33,25 @@ namespace hyldrex::pqkem {
 namespace {
 
 using test::to_hex;
-namespace json = test::json;
+using nlohmann::json;
 namespace m = hyldrex::mlkem;
 
-std::string vector_path(const std::string& name) { return test::shared_dir() + "/vectors/mlkem768/" + name; }
+// The ML-KEM-768 vector files kept in tests/vectors/mlkem768.
+json read_vectors(const std::string& name) {
+    return json::parse(test::slurp(test::vector_dir() + "/mlkem768/" + name));
+}
+
+// A member that must be a string of hex digits; throws otherwise.
+Bytes hex_at(const json& obj, const char* key) { return test::from_hex(obj.at(key).get<std::string>()); }
+std::string str_at(const json& obj, const char* key) { return obj.at(key).get<std::string>(); }
+
+// The accumulated test of that name in accumulated.json.
+json accumulated_test(const std::string& name) {
+    const json doc = read_vectors("accumulated.json");
+    for (const json& t : doc.at("tests"))
+        if (str_at(t, "name") == name) return t;
+    throw std::runtime_error("accumulated.json: no test " + name);
+}
 
 Bytes span_bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -441,13 +456,13 @@ struct Kat {
 
 const std::vector<Kat>& kats() {
     static const std::vector<Kat> cases = [] {
-        const json::Value doc = json::parse_file(vector_path("kat.json"));
-        if (doc.at("parameter_set").str() != "ML-KEM-768") throw std::runtime_error("kat.json: wrong parameter set");
+        const json doc = read_vectors("kat.json");
+        if (str_at(doc, "parameter_set") != "ML-KEM-768") throw std::runtime_error("kat.json: wrong parameter set");
         std::vector<Kat> out;
-        for (const auto& c : doc.at("cases").items()) {
-            out.push_back({c.at("id").integer(), c.at("kind").str(), c.at("d").hex(), c.at("z").hex(),
-                           c.at("m").hex(), c.at("ek").hex(), c.at("dk").hex(), c.at("ct").hex(),
-                           c.at("ss").hex(), c.at("ct_flipped").hex(), c.at("ss_reject").hex()});
+        for (const json& c : doc.at("cases")) {
+            out.push_back({c.at("id").get<int64_t>(), str_at(c, "kind"), hex_at(c, "d"), hex_at(c, "z"),
+                           hex_at(c, "m"), hex_at(c, "ek"), hex_at(c, "dk"), hex_at(c, "ct"), hex_at(c, "ss"),
+                           hex_at(c, "ct_flipped"), hex_at(c, "ss_reject")});
         }
         return out;
     }();
@@ -473,12 +488,12 @@ TEST(MlKemKat, FileHasTheDocumentedShape) {
 }
 
 TEST(MlKemKat, SeedsAreTheDocumentedShake128StreamAndEdgeSeeds) {
-    const json::Value doc = json::parse_file(vector_path("kat.json"));
-    const auto& stream = doc.at("seed_stream");
-    ASSERT_EQ(stream.at("xof").str(), "SHAKE128");
+    const json doc = read_vectors("kat.json");
+    const json& stream = doc.at("seed_stream");
+    ASSERT_EQ(str_at(stream, "xof"), "SHAKE128");
     m::Shake128 rng;
-    rng.absorb(as_bytes(stream.at("input_ascii").str()));
-    const Bytes start = stream.at("first_16_output_bytes").hex();
+    rng.absorb(as_bytes(str_at(stream, "input_ascii")));
+    const Bytes start = hex_at(stream, "first_16_output_bytes");
 
     const auto& cases = kats();
     for (int i = 0; i < 25; ++i) {
@@ -623,19 +638,25 @@ void set_coefficient(Bytes& ek, std::size_t index, uint16_t value) {
 
 // ByteDecode12 reduces mod q, so a key holding 12-bit values of q or more
 // encrypts as the key with those values reduced would, with r taken from the
-// hash of its own bytes.
+// hash of its own bytes. The keys are those of modulus_check.json: case 0's
+// key with 245 + q where it holds 245 (the same key mod q), and with the
+// largest 12-bit value.
 TEST(MlKemBytes, UnreducedEncapsulationKeyIsReadModQ) {
     const Kat& c = kats()[0];
-    struct Edit {
-        std::size_t index;
-        uint16_t value;
-    };
-    // 245 + q where case 0 holds 245 (the same key mod q), and the largest 12-bit value.
-    for (const Edit e : {Edit{4, 245 + 3329}, Edit{767, 4095}}) {
-        SCOPED_TRACE("coefficient " + std::to_string(e.index));
-        Bytes unreduced = c.ek, reduced = c.ek;
-        set_coefficient(unreduced, e.index, e.value);
-        set_coefficient(reduced, e.index, static_cast<uint16_t>(e.value % m::q));
+    const json doc = read_vectors("modulus_check.json");
+    ASSERT_EQ(doc.at("non_reduced_eks").size(), 2u);
+    for (const json& k : doc.at("non_reduced_eks")) {
+        const auto index = k.at("coefficient_index").get<std::size_t>();
+        const auto value = k.at("new_value").get<uint16_t>();
+        SCOPED_TRACE("key " + str_at(k, "label") + ", coefficient " + std::to_string(index));
+        const Bytes unreduced = hex_at(k, "ek");
+        ASSERT_GE(value, m::q);
+        // The file's key is case 0's with that one value changed, as the reduced
+        // twin below is built.
+        Bytes edited = c.ek, reduced = c.ek;
+        set_coefficient(edited, index, value);
+        ASSERT_EQ(to_hex(unreduced), to_hex(edited));
+        set_coefficient(reduced, index, static_cast<uint16_t>(value % m::q));
         ASSERT_NE(unreduced, reduced);
         const auto [ct, ss] = encapsulate_with(ek_of(unreduced), fixed<32>(c.msg));
 
@@ -665,28 +686,24 @@ HYLDREX_EACH_SIMD(MlKemAccumulated);
 
 // Compares the digest so far with the recorded one after `i` iterations, where one is recorded.
 template <typename Accumulator>
-void check_checkpoint(const Accumulator& acc, const json::Value& checkpoints, int i, int& checked) {
+void check_checkpoint(const Accumulator& acc, const json& checkpoints, int i, int& checked) {
     const std::string n = std::to_string(i);
-    if (!checkpoints.has(n)) return;
+    if (!checkpoints.contains(n)) return;
     auto snapshot = acc.clone();
     std::array<uint8_t, 32> digest;
     snapshot.squeeze(digest);
-    ASSERT_EQ(to_hex(digest), checkpoints.at(n).str()) << "after " << n << " iterations";
+    ASSERT_EQ(to_hex(digest), str_at(checkpoints, n.c_str())) << "after " << n << " iterations";
     ++checked;
 }
 
 TEST_P(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
-    const json::Value doc = json::parse_file(vector_path("accumulated.json"));
-    const json::Value* test = nullptr;
-    for (const auto& t : doc.at("tests").items())
-        if (t.at("name").str() == "project_sha3_accumulated") test = &t;
-    ASSERT_NE(test, nullptr);
-    ASSERT_EQ(test->at("iterations").integer(), 10000);
-    const auto& checkpoints = test->at("digest_after_first_n_iterations");
-    const auto& first = test->at("first_iteration");
+    const json test = accumulated_test("project_sha3_accumulated");
+    ASSERT_EQ(test.at("iterations").get<int>(), 10000);
+    const json& checkpoints = test.at("digest_after_first_n_iterations");
+    const json& first = test.at("first_iteration");
 
     m::Shake128 rng;
-    rng.absorb(as_bytes(test->at("rng").at("input_ascii").str()));
+    rng.absorb(as_bytes(str_at(test.at("rng"), "input_ascii")));
     m::Sha3_256 acc;
     int checked = 0;
     for (int i = 1; i <= 10000; ++i) {
@@ -699,12 +716,12 @@ TEST_P(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
         const SharedSecret back = decapsulate(dk, ct);
         ASSERT_EQ(to_hex(back.view()), to_hex(ss.view())) << "iteration " << i - 1;
         if (i == 1) {
-            EXPECT_EQ(to_hex(it.d), first.at("d").str());
-            EXPECT_EQ(to_hex(it.z), first.at("z").str());
-            EXPECT_EQ(to_hex(it.msg), first.at("m").str());
-            EXPECT_EQ(to_hex(m::sha3_256(ek.bytes)), first.at("sha3_256_ek").str());
-            EXPECT_EQ(to_hex(m::sha3_256(ct.bytes)), first.at("sha3_256_ct").str());
-            EXPECT_EQ(to_hex(ss.view()), first.at("ss").str());
+            EXPECT_EQ(to_hex(it.d), str_at(first, "d"));
+            EXPECT_EQ(to_hex(it.z), str_at(first, "z"));
+            EXPECT_EQ(to_hex(it.msg), str_at(first, "m"));
+            EXPECT_EQ(to_hex(m::sha3_256(ek.bytes)), str_at(first, "sha3_256_ek"));
+            EXPECT_EQ(to_hex(m::sha3_256(ct.bytes)), str_at(first, "sha3_256_ct"));
+            EXPECT_EQ(to_hex(ss.view()), str_at(first, "ss"));
         }
         acc.absorb(ek.bytes);
         acc.absorb(ct.bytes);
@@ -714,18 +731,14 @@ TEST_P(MlKemAccumulated, ProjectSha3DigestOverTenThousandIterations) {
     EXPECT_EQ(checked, 5);
     std::array<uint8_t, 32> digest;
     acc.squeeze(digest);
-    EXPECT_EQ(to_hex(digest), test->at("expected_digest").str());
+    EXPECT_EQ(to_hex(digest), str_at(test, "expected_digest"));
 }
 
 TEST_P(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
-    const json::Value doc = json::parse_file(vector_path("accumulated.json"));
-    const json::Value* test = nullptr;
-    for (const auto& t : doc.at("tests").items())
-        if (t.at("name").str() == "c2sp_cctv_accumulated_pq_crystals") test = &t;
-    ASSERT_NE(test, nullptr);
-    ASSERT_EQ(test->at("iterations").integer(), 10000);
-    ASSERT_EQ(test->at("expected_digest").str(), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
-    const auto& checkpoints = test->at("digest_after_first_n_iterations");
+    const json test = accumulated_test("c2sp_cctv_accumulated_pq_crystals");
+    ASSERT_EQ(test.at("iterations").get<int>(), 10000);
+    ASSERT_EQ(str_at(test, "expected_digest"), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
+    const json& checkpoints = test.at("digest_after_first_n_iterations");
 
     m::Shake128 rng;  // absorbs nothing
     m::Shake128 acc;
@@ -738,7 +751,7 @@ TEST_P(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
         rng.squeeze(it.msg);
         rng.squeeze(random_ct);
         if (i == 1) {
-            EXPECT_EQ(to_hex(std::span{it.d}.first(16)), test->at("rng").at("first_16_output_bytes").str());
+            EXPECT_EQ(to_hex(std::span{it.d}.first(16)), str_at(test.at("rng"), "first_16_output_bytes"));
         }
         const auto [dk, ek] = generate_from_seed(seed_of(it.d, it.z));
         const auto [ct, k] = encapsulate_with(ek, it.msg);
@@ -754,7 +767,7 @@ TEST_P(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
     EXPECT_EQ(checked, 3);
     std::array<uint8_t, 32> digest;
     acc.squeeze(digest);
-    EXPECT_EQ(to_hex(digest), test->at("expected_digest").str());
+    EXPECT_EQ(to_hex(digest), str_at(test, "expected_digest"));
 }
 
 }  // namespace

@@ -47,11 +47,6 @@ std::string to_hex(std::span<const uint8_t> bytes) {
     return s;
 }
 
-std::string shared_dir() {
-    if (const char* v = std::getenv("HYLDREX_SHARED_DIR")) return v;
-    return HYLDREX_SHARED_DIR;
-}
-
 std::string vector_dir() { return HYLDREX_VECTOR_DIR; }
 
 std::string demo_bin() { return HYLDREX_DEMO_BIN; }

@@ -30,8 +30,6 @@ std::array<uint8_t, N> array_from_hex(std::string_view hex) {
     return out;
 }
 
-/// Path of the shared folder beside the checkout (test vectors live there).
-std::string shared_dir();
 /// Path of the project's own known-answer files.
 std::string vector_dir();
 /// Whole file as text; throws if it cannot be read.
