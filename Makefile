@@ -1,10 +1,11 @@
 # The README's commands: `make run` and `make test` work on a fresh Debian 12 machine as root.
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 ADDR ?= 127.0.0.1:8088
 
-.PHONY: all deps build run test test-sanitize bench fuzz clean
+.PHONY: all deps build run test test-sanitize test-tsan bench fuzz clean
 
 all: build
 
@@ -29,6 +30,21 @@ test-sanitize: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The C++ tests under ThreadSanitizer. Reports go to files, so that those of the
+# hyldrex-demo processes the end-to-end tests start are seen too (a test may end
+# such a process by a signal, and its standard error is not printed); any report
+# fails the run.
+TSAN_REPORTS = $(abspath $(TSAN_BUILD))/tsan-reports
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYLDREX_TSAN=ON -DHYLDREX_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+	    cat $(TSAN_REPORTS)/*; echo "test-tsan: ThreadSanitizer reports above (also in $(TSAN_REPORTS))" >&2; exit 1; \
+	  fi; exit $$status
+
 # Each fuzz target for FUZZ_SECONDS, built with clang, ASan and UBSan.
 FUZZ_SECONDS ?= 30
 fuzz:
@@ -41,4 +57,4 @@ bench: build
 	scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz

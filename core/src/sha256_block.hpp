@@ -1,0 +1,48 @@
+// The SHA-256 compression function (FIPS 180-4, section 6.2.2) on its own, for
+// searches that hash many messages sharing a prefix: portable, and on x86-64
+// with the SHA extensions (chosen at run time, so the build needs no flags).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HYLDREX_SHA_X86 1  // the SHA-extension code is compiled in
+#endif
+
+namespace hyldrex::sha256_block {
+
+/// The eight working words H0..H7.
+using State = std::array<uint32_t, 8>;
+
+/// FIPS 180-4, section 5.3.3.
+constexpr State initial_state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+/// FIPS 180-4, section 4.2.2.
+alignas(16) inline constexpr uint32_t round_constants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+/// Compresses one 64-byte block into `s`, in portable C++.
+void compress_portable(State& s, const uint8_t* block);
+
+/// True when the processor has the SHA extensions (and the SSSE3 and SSE4.1
+/// instructions the code around them uses).
+bool sha_ni_available();
+
+/// Compresses one block with the SHA extensions. Only when sha_ni_available().
+void compress_sha_ni(State& s, const uint8_t* block);
+
+/// Two independent compressions interleaved, so that one hides the other's
+/// instruction latency. Only when sha_ni_available().
+void compress2_sha_ni(State& a, const uint8_t* block_a, State& b, const uint8_t* block_b);
+
+}  // namespace hyldrex::sha256_block
