@@ -94,18 +94,9 @@ void run_command(const std::string& word, const Args& a) {
     if (word == "history") return print_history(a.need(2));
     if (word == "verify") return verify_contact(a.need(2));
     if (word == "remove") return remove_contact(a.need(2));
-    if (word == "relay") {
-        a.need(2);
-        not_built(word);
-    }
-    if (word == "send") {
-        a.need(2), a.need(3), a.need(4);
-        not_built(word);
-    }
-    if (word == "recv") {
-        a.need(2), a.need(3);
-        not_built(word);
-    }
+    if (word == "relay") return run_relay(a.need(2));
+    if (word == "send") return mailbox_send(a.need(2), a.need(3), a.need(4));
+    if (word == "recv") return mailbox_recv(a.need(2), a.need(3));
     if (word == "dir-publish") {
         a.need(2), a.need(3);
         not_built(word);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <hyldrex/identity.hpp>
@@ -13,6 +14,14 @@ namespace hyldrex::demo {
 // Direct chat.
 void run_listener(const std::string& address);
 void run_connector(const std::string& address, const std::string& message);
+
+// The relay and the passphrase mailbox.
+void run_relay(const std::string& bind);
+void mailbox_send(const std::string& relay_addr, const std::string& passphrase, const std::string& message);
+void mailbox_recv(const std::string& relay_addr, const std::string& passphrase);
+/// `recv` with the hour number taken from `epoch` (called once per hour pulled).
+void mailbox_recv_at(const std::string& relay_addr, const std::string& passphrase,
+                     const std::function<uint64_t()>& epoch);
 
 // Offline contact and history commands.
 void print_contacts();

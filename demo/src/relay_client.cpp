@@ -1,0 +1,231 @@
+// Relay settings from the environment and the client side of the relay protocol.
+#include "relay_client.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <hyldrex/pow.hpp>
+
+#include "failure.hpp"
+#include "frames.hpp"
+#include "payload.hpp"
+
+namespace hyldrex::demo {
+namespace {
+
+constexpr uint8_t type_deposit = static_cast<uint8_t>(RelayFrame::Deposit);
+constexpr uint8_t type_pull = static_cast<uint8_t>(RelayFrame::Pull);
+constexpr uint8_t type_blobs = static_cast<uint8_t>(RelayFrame::Blobs);
+constexpr uint8_t type_rejected = static_cast<uint8_t>(RelayFrame::Reject);
+constexpr uint8_t type_stored = static_cast<uint8_t>(RelayFrame::Stored);
+constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
+
+template <typename T>
+std::optional<T> parse_decimal(const char* v) {
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    T out{};
+    const char* end = v + std::char_traits<char>::length(v);
+    const auto [p, ec] = std::from_chars(v, end, out);
+    if (ec != std::errc{} || p != end) return std::nullopt;
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// Shows that work is going on, on standard error and only when it is a
+/// terminal, while the calling thread searches a proof of work.
+class Spinner {
+public:
+    Spinner() {
+        if (::isatty(STDERR_FILENO) != 1) return;
+        thread_ = std::thread([this] {
+            static constexpr const char* frames[] = {"|", "/", "-", "\\"};
+            std::unique_lock lock{mu_};
+            for (unsigned i = 0; !done_; ++i) {
+                err(std::string("\r") + frames[i % 4] + " proof of work…");
+                cv_.wait_for(lock, std::chrono::milliseconds(120), [this] { return done_; });
+            }
+            err("\r\x1b[K");
+        });
+    }
+    ~Spinner() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock{mu_};
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::optional<KeyView> key_view(const AccessKey& access) {
+    if (!access) return std::nullopt;
+    return access->view();
+}
+
+/// Runs `body` on a strand of its own, so the deadlines inside never race the socket.
+template <typename T>
+net::awaitable<T> on_own_strand(net::awaitable<T> body) {
+    auto strand = net::make_strand(co_await net::this_coro::executor);
+    co_return co_await net::co_spawn(strand, std::move(body), net::use_awaitable);
+}
+
+net::awaitable<void> deposit_body(std::string relay_addr, Request req, Bytes blob) {
+    tcp::socket sock = co_await open_relay(relay_addr);
+    co_await write_frame_async(sock, type_deposit, encode_request(req, blob));
+    std::optional<Frame> reply;
+    std::string failure;
+    try {
+        reply = co_await within(reply_limit, read_frame_async(sock), "timed out after 30 s");
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+    }
+    if (!reply) throw Failure{"no relay reply: " + failure};
+    if (reply->type == type_rejected)
+        throw Failure{"relay rejected the deposit: " + display_safe(utf8_lossy(reply->payload))};
+    if (reply->type != type_stored) throw Failure{"unexpected relay reply"};
+}
+
+net::awaitable<std::vector<Bytes>> read_body(std::string relay_addr, uint8_t frame_type, Request req) {
+    tcp::socket sock = co_await open_relay(relay_addr);
+    co_await write_frame_async(sock, frame_type, encode_request(req, {}));
+    const Frame reply =
+        co_await within(reply_limit, read_frame_async(sock), "no relay reply within 30 s");
+    if (reply.type == type_rejected)
+        throw Failure{"relay rejected the request: " + display_safe(utf8_lossy(reply.payload))};
+    if (reply.type == type_blobs) co_return decode_blobs(reply.payload);
+    co_return std::vector<Bytes>{};
+}
+
+}  // namespace
+
+AccessKey access_key_from_env() {
+    const char* v = std::getenv("HYLDREX_RELAY_KEY");
+    if (v == nullptr) return std::nullopt;
+    std::string_view s{v};
+    if (!is_utf8(as_bytes(s))) return std::nullopt;
+    constexpr std::string_view ws = " \t\n\v\f\r";
+    const auto b = s.find_first_not_of(ws);
+    s = b == std::string_view::npos ? std::string_view{} : s.substr(b, s.find_last_not_of(ws) - b + 1);
+    if (s.size() != 64) {
+        err("relay key must be 64 hex chars (32 bytes); ignoring.\n");
+        return std::nullopt;
+    }
+    Secret<32> key;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        key.mut()[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return key;
+}
+
+uint8_t difficulty_from_env() { return parse_decimal<uint8_t>(std::getenv("HYLDREX_RELAY_POW")).value_or(20); }
+
+uint64_t ttl_from_env() { return parse_decimal<uint64_t>(std::getenv("HYLDREX_RELAY_TTL")).value_or(1'209'600); }
+
+std::string data_path() {
+    const char* v = std::getenv("HYLDREX_RELAY_DATA");
+    return v == nullptr ? std::string{"relay-store.bin"} : std::string{v};
+}
+
+std::optional<std::string> default_relay_addr() {
+    const char* v = std::getenv("HYLDREX_RELAY");
+    if (v == nullptr || *v == '\0' || !is_utf8(as_bytes(v))) return std::nullopt;
+    return std::string{v};
+}
+
+uint64_t now_secs() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+uint64_t current_epoch() { return now_secs() / 3600; }
+
+std::string hex8(std::span<const uint8_t, 32> token) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        out += digits[token[i] >> 4];
+        out += digits[token[i] & 15];
+    }
+    return out;
+}
+
+net::awaitable<tcp::socket> open_relay(const std::string& relay_addr) {
+    std::string host = relay_addr;
+    if (const auto colon = relay_addr.rfind(':'); colon != std::string::npos) {
+        const std::string_view port = std::string_view{relay_addr}.substr(colon + 1);
+        if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos)
+            host = relay_addr.substr(0, colon);
+    }
+    if (host.ends_with(".onion"))
+        throw Failure{display_safe(host) +
+                      " is a .onion but this build has no Tor support — rebuild with cmake -DHYLDREX_TOR=ON "
+                      "once a Tor transport exists"};
+    co_return co_await dial(relay_addr);
+}
+
+net::awaitable<void> relay_deposit(const std::string& relay_addr, const AccessKey& access, uint8_t difficulty,
+                                   const RelayToken& token, std::span<const uint8_t> blob) {
+    std::optional<Request> req;
+    {
+        Spinner working;
+        req = build_deposit(key_view(access), token, now_secs(), blob, difficulty);
+    }
+    if (!req) throw Failure{"could not solve proof of work"};
+    co_await on_own_strand(deposit_body(relay_addr, *req, Bytes(blob.begin(), blob.end())));
+}
+
+net::awaitable<std::vector<Bytes>> relay_read(const std::string& relay_addr, uint8_t frame_type, const Request& req) {
+    co_return co_await on_own_strand(read_body(relay_addr, frame_type, req));
+}
+
+net::awaitable<std::vector<Bytes>> relay_peek(const std::string& relay_addr, const AccessKey& access,
+                                              uint8_t difficulty, const RelayToken& token) {
+    std::optional<Request> req;
+    {
+        Spinner working;
+        req = build_peek(key_view(access), token, now_secs(), difficulty);
+    }
+    if (!req) throw Failure{"could not solve proof of work"};
+    co_return co_await relay_read(relay_addr, type_peek, *req);
+}
+
+net::awaitable<std::vector<Bytes>> relay_pull(const std::string& relay_addr, const AccessKey& access,
+                                              uint8_t difficulty, const RelayToken& token) {
+    std::optional<Request> req;
+    {
+        Spinner working;
+        req = build_pull(key_view(access), token, now_secs(), difficulty);
+    }
+    if (!req) throw Failure{"could not solve proof of work"};
+    co_return co_await relay_read(relay_addr, type_pull, *req);
+}
+
+}  // namespace hyldrex::demo

@@ -1,0 +1,464 @@
+// The relay server. One Relay behind one lock; every accepted deposit and
+// every burning pull is answered only once a snapshot that includes it is on
+// disk. Snapshots are written outside the store lock, one at a time, and one
+// write serves every request that changed the store before it began.
+#include "relay_server.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands.hpp"
+#include "failure.hpp"
+#include "frames.hpp"
+#include "loop.hpp"
+#include "relay_client.hpp"
+#include "tcp.hpp"
+
+namespace hyldrex::demo {
+namespace {
+
+constexpr uint8_t type_deposit = static_cast<uint8_t>(RelayFrame::Deposit);
+constexpr uint8_t type_pull = static_cast<uint8_t>(RelayFrame::Pull);
+constexpr uint8_t type_blobs = static_cast<uint8_t>(RelayFrame::Blobs);
+constexpr uint8_t type_rejected = static_cast<uint8_t>(RelayFrame::Reject);
+constexpr uint8_t type_stored = static_cast<uint8_t>(RelayFrame::Stored);
+constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
+
+constexpr uint64_t freshness_secs = 300;
+constexpr std::chrono::seconds idle_limit{60};
+constexpr std::chrono::seconds sweep_period{600};
+constexpr std::size_t max_connections = 1024;
+/// What a reader holds while a frame arrives; frames larger than this are read
+/// straight into their own payload.
+constexpr std::size_t reader_capacity = 16 * 1024;
+
+std::string os_error_text(int err) { return std::error_code{err, std::system_category()}.message(); }
+
+/// `text` between double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted_text(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u{";
+            if (c >= 16) out += digits[c >> 4];
+            out += digits[c & 15];
+            out += '}';
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+/// The relay's shared state: the store behind its lock, and the group commit.
+class RelayService {
+public:
+    RelayService(Relay relay, std::string path) : relay_(std::move(relay)), path_(std::move(path)) {}
+
+    /// Runs `op` on the store under its lock; when `changed` says the store
+    /// changed, returns the change's number to wait for with `durable`.
+    template <typename Op>
+    auto with_store(Op&& op) {
+        std::lock_guard lock{mu_};
+        return op(relay_);
+    }
+    /// Marks the store changed (caller holds no lock); returns the change's number.
+    uint64_t note_change() {
+        std::lock_guard lock{mu_};
+        return ++changes_;
+    }
+    uint64_t note_change_locked() { return ++changes_; }
+
+    /// Returns once a snapshot including change `gen` has been written (or its
+    /// write failed and was reported). The caller runs on a strand.
+    net::awaitable<void> durable(uint64_t gen) {
+        auto ex = co_await net::this_coro::executor;
+        for (;;) {
+            std::shared_ptr<net::steady_timer> timer;
+            bool write = false;
+            {
+                std::lock_guard lock{commit_mu_};
+                if (durable_ >= gen) co_return;
+                if (!writing_) {
+                    writing_ = true;
+                    write = true;
+                } else {
+                    timer = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+                    waiters_.push_back(Waiter{gen, ex, timer});
+                }
+            }
+            if (write) {
+                write_snapshots();
+                co_return;
+            }
+            co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+        }
+    }
+
+    std::mutex& store_lock() { return mu_; }
+    Relay& relay_locked() { return relay_; }
+
+private:
+    struct Waiter {
+        uint64_t gen;
+        net::any_io_executor ex;
+        std::shared_ptr<net::steady_timer> timer;
+    };
+
+    /// The writer's loop: snapshot, write, wake who is covered, again while
+    /// someone waits for a later change.
+    void write_snapshots() {
+        for (;;) {
+            Bytes bytes;
+            uint64_t gen;
+            {
+                std::lock_guard lock{mu_};
+                bytes = snapshot_bytes(relay_);
+                gen = changes_;
+            }
+            if (!replace_file_durably(path_, snapshot_tmp_path(path_), bytes))
+                err("[relay] WARNING: could not persist state: " + os_error_text(errno) + "\n");
+            std::lock_guard lock{commit_mu_};
+            durable_ = std::max(durable_, gen);
+            std::vector<Waiter> still;
+            for (Waiter& w : waiters_) {
+                if (w.gen <= durable_)
+                    net::post(w.ex, [t = w.timer] { t->cancel(); });
+                else
+                    still.push_back(std::move(w));
+            }
+            waiters_ = std::move(still);
+            if (waiters_.empty()) {
+                writing_ = false;
+                return;
+            }
+        }
+    }
+
+    std::mutex mu_;
+    Relay relay_;
+    uint64_t changes_ = 0;  // under mu_
+    const std::string path_;
+
+    std::mutex commit_mu_;
+    uint64_t durable_ = 0;
+    bool writing_ = false;
+    std::vector<Waiter> waiters_;
+};
+
+Bytes rejection(RelayReject r) {
+    const std::string_view name = reject_name(r);
+    return Bytes(name.begin(), name.end());
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+/// One request frame: the reply's type and payload, after the store is
+/// durable where the request changed it.
+net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const Frame& frame) {
+    const uint64_t now = now_secs();
+    if (frame.type != type_deposit && frame.type != type_pull && frame.type != type_peek) {
+        co_await write_frame_async(sock, type_rejected, text_bytes("unknown"));
+        co_return;
+    }
+    auto parsed = parse_request(frame.payload);
+    if (!parsed) {
+        co_await write_frame_async(sock, type_rejected, text_bytes("malformed"));
+        co_return;
+    }
+    auto& [req, blob] = *parsed;
+    const std::string tag = hex8(req.token);
+
+    if (frame.type == type_deposit) {
+        const std::size_t size = blob.size();
+        uint64_t gen = 0;
+        const auto refused = svc.with_store([&](Relay& r) {
+            auto result = r.try_deposit(req, std::move(blob), now);
+            if (!result) gen = svc.note_change_locked();
+            return result;
+        });
+        if (refused) {
+            co_await write_frame_async(sock, type_rejected, rejection(*refused));
+            out("[relay] deposit rejected: " + std::string(reject_name(*refused)) + "\n");
+            co_return;
+        }
+        co_await svc.durable(gen);
+        co_await write_frame_async(sock, type_stored, {});
+        out("[relay] deposit under " + tag + "… (" + std::to_string(size) + " opaque bytes)\n");
+        co_return;
+    }
+
+    const bool pull = frame.type == type_pull;
+    uint64_t gen = 0;
+    std::optional<RelayReject> refused;
+    std::vector<RelayEntry> taken;  // a pull's entries, for putting them back
+    Bytes reply;
+    std::size_t count = 0;
+    svc.with_store([&](Relay& r) {
+        if (pull) {
+            auto got = r.try_pull(req, now, max_payload);
+            if (auto* why = std::get_if<RelayReject>(&got)) {
+                refused = *why;
+                return;
+            }
+            taken = std::move(std::get<std::vector<RelayEntry>>(got));
+            if (!taken.empty()) gen = svc.note_change_locked();
+            reply = encode_blobs(std::span<const RelayEntry>{taken});
+            count = taken.size();
+        } else {
+            auto got = r.try_peek(req, now, max_payload);
+            if (auto* why = std::get_if<RelayReject>(&got)) {
+                refused = *why;
+                return;
+            }
+            const auto& blobs = std::get<std::vector<Bytes>>(got);
+            reply = encode_blobs(std::span<const Bytes>{blobs});
+            count = blobs.size();
+        }
+    });
+    if (refused) {
+        co_await write_frame_async(sock, type_rejected, rejection(*refused));
+        if (pull) out("[relay] pull rejected: " + std::string(reject_name(*refused)) + "\n");
+        co_return;
+    }
+    if (gen) co_await svc.durable(gen);
+    bool written = true;
+    try {
+        co_await write_frame_async(sock, type_blobs, reply);
+    } catch (const std::exception&) {
+        written = false;
+    }
+    if (pull) {
+        out("[relay] pull " + tag + "… → " + std::to_string(count) + " message(s), burned\n");
+        if (!written && !taken.empty()) {
+            // Nobody received them: they go back in front of the token's list.
+            const uint64_t back = svc.with_store([&](Relay& r) {
+                r.restore_front(req.token, std::move(taken));
+                return svc.note_change_locked();
+            });
+            co_await svc.durable(back);
+        }
+    } else {
+        out("[relay] peek " + tag + "… → " + std::to_string(count) + " record(s)\n");
+    }
+    if (!written) throw Failure{"reply not written"};
+}
+
+net::awaitable<void> serve_connection(std::shared_ptr<RelayService> svc, tcp::socket sock) {
+    FrameReader<tcp::socket> reader{sock, reader_capacity};
+    for (;;) {
+        Frame frame;
+        try {
+            // A connection that completes no frame within the limit is closed.
+            frame = co_await within(idle_limit, reader.next(), "idle");
+        } catch (const std::exception&) {
+            co_return;
+        }
+        try {
+            co_await serve_request(*svc, sock, frame);
+        } catch (const std::exception&) {
+            // A reply that cannot be written: the next read normally ends the connection.
+        }
+    }
+}
+
+net::awaitable<void> sweeper(std::shared_ptr<RelayService> svc) {
+    net::steady_timer timer{co_await net::this_coro::executor};
+    for (;;) {
+        const uint64_t gen = svc->with_store([&](Relay& r) {
+            r.sweep(now_secs());
+            return svc->note_change_locked();
+        });
+        co_await svc->durable(gen);
+        timer.expires_after(sweep_period);
+        co_await timer.async_wait(net::use_awaitable);
+    }
+}
+
+net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy& policy, std::string path) {
+    auto ex = co_await net::this_coro::executor;
+    const bool open = policy.access.is_open();
+    const uint8_t difficulty = policy.pow_difficulty;
+    Relay relay{std::move(policy)};
+    uint64_t restored = 0;
+    try {
+        restored = load_snapshot(relay, path);
+    } catch (const Failure& e) {
+        err("[relay] WARNING: " + std::string(e.what()) + "; starting empty\n");
+    }
+    auto svc = std::make_shared<RelayService>(std::move(relay), path);
+
+    tcp::acceptor acceptor = co_await listen_on(bind);
+    out("oblivious relay on " + bind + " — " + (open ? "OPEN" : "GATED (shared key)") + " access, PoW " +
+        std::to_string(difficulty) + " bits, " + std::to_string(restored) + " msg(s) restored\n");
+    if (open) err("[relay] NOTE: running OPEN (no HYLDREX_RELAY_KEY). Anyone may use it; set the key to gate access.\n");
+    out("  stores opaque blobs by token, burns on pull, persists to " + quoted_text(path) + "\n");
+
+    net::co_spawn(net::make_strand(ex), sweeper(svc), net::detached);
+
+    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    net::steady_timer pause{ex};
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ex), net::as_tuple(net::use_awaitable));
+        if (ec) {
+            // Out of descriptors and the like: wait a little, then accept again.
+            err("[relay] WARNING: accept failed: " + ec.message() + "; pausing\n");
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+            continue;
+        }
+        if (active->load() >= max_connections) {
+            boost::system::error_code ignored;
+            sock.close(ignored);
+            continue;
+        }
+        ++*active;
+        auto conn_ex = sock.get_executor();
+        net::co_spawn(conn_ex, serve_connection(svc, std::move(sock)), [active](std::exception_ptr) { --*active; });
+    }
+}
+
+}  // namespace
+
+RelayPolicy policy_from_env() {
+    RelayPolicy p;
+    p.pow_difficulty = difficulty_from_env();
+    if (auto key = access_key_from_env()) p.access = AccessPolicy::gated(key->view());
+    p.freshness_secs = freshness_secs;
+    p.ttl_secs = ttl_from_env();
+    return p;
+}
+
+Bytes snapshot_bytes(const Relay& relay) {
+    const auto entries = relay.export_entries();
+    ByteWriter w;
+    w.put_u32_be(static_cast<uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        w.put(e.token);
+        w.put_u64_be(e.deposited_at);
+        w.put_u32_be(static_cast<uint32_t>(e.blob.size()));
+        w.put(e.blob);
+    }
+    return std::move(w).finish();
+}
+
+uint64_t import_snapshot(Relay& relay, std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4) return 0;
+    ByteReader r{bytes};
+    const uint32_t n = r.u32_be();
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (r.remaining() < 44) break;
+        RelayToken token;
+        r.copy(token);
+        const uint64_t at = r.u64_be();
+        const uint32_t len = r.u32_be();
+        if (r.remaining() < len) break;
+        const auto blob = r.take(len);
+        relay.import_entry(token, at, Bytes(blob.begin(), blob.end()));
+        ++count;
+    }
+    return count;
+}
+
+std::string snapshot_tmp_path(const std::string& path) {
+    return std::filesystem::path{path}.replace_extension("tmp").string();
+}
+
+bool replace_file_durably(const std::string& path, const std::string& tmp, std::span<const uint8_t> data) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    const int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int e = errno ? errno : saved;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
+    // The rename itself is durable only once the directory is flushed.
+    std::filesystem::path dir = std::filesystem::path{path}.parent_path();
+    if (dir.empty()) dir = ".";
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    ok = ::fsync(dfd) == 0;
+    ::close(dfd);
+    return ok;
+}
+
+uint64_t load_snapshot(Relay& relay, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        // Unreadable: keep it for whoever can read it, start empty beside it.
+        const std::string aside = path + ".unreadable-" + std::to_string(now_secs());
+        const std::string why = os_error_text(errno);
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            err("[relay] WARNING: cannot read snapshot " + quoted_text(path) + " (" + why + "); kept as " + quoted_text(aside) +
+                ", starting empty\n");
+        else
+            throw Failure{"reading relay snapshot: " + why};
+        return 0;
+    }
+    Bytes data;
+    uint8_t buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string why = os_error_text(errno);
+            ::close(fd);
+            throw Failure{"reading relay snapshot: " + why};
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return import_snapshot(relay, data);
+}
+
+void run_relay(const std::string& bind) {
+    RelayPolicy policy = policy_from_env();
+    const std::string path = data_path();
+    run_blocking([&] { return serve_relay(bind, policy, path); });
+}
+
+}  // namespace hyldrex::demo

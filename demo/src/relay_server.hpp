@@ -1,0 +1,38 @@
+// The relay server: deposits, peeks and pulls over TCP, persisted by group commit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <hyldrex/bytes.hpp>
+#include <hyldrex/relay.hpp>
+
+namespace hyldrex::demo {
+
+/// The relay's policy from HYLDREX_RELAY_POW, HYLDREX_RELAY_KEY and HYLDREX_RELAY_TTL
+/// (freshness always 300 s).
+RelayPolicy policy_from_env();
+
+/// The snapshot file's bytes: the count, then per entry the token, the deposit
+/// time, the blob's length and the blob.
+Bytes snapshot_bytes(const Relay& relay);
+
+/// Restores the snapshot at `path`: the number of entries imported, 0 when
+/// there is none. A snapshot that exists but cannot be read is renamed aside
+/// with a warning (0); Failure only when even that fails.
+uint64_t load_snapshot(Relay& relay, const std::string& path);
+
+/// Imports the complete leading records of `bytes`; returns how many.
+uint64_t import_snapshot(Relay& relay, std::span<const uint8_t> bytes);
+
+/// Writes `data` to `tmp`, flushes it, renames it over `path` and flushes the
+/// directory; false (with errno set) on any failure, the old file then whole.
+bool replace_file_durably(const std::string& path, const std::string& tmp, std::span<const uint8_t> data);
+
+/// The temporary name a snapshot is written under: the extension replaced
+/// by "tmp" (or added).
+std::string snapshot_tmp_path(const std::string& path);
+
+}  // namespace hyldrex::demo
