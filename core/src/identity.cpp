@@ -31,7 +31,7 @@ Identity Identity::generate() {
 Identity Identity::from_seed(std::span<const uint8_t, 32> seed) { return Identity{Secret<32>{seed}}; }
 
 std::optional<Identity> Identity::from_encrypted(KeyView storage_key, std::span<const uint8_t> blob) {
-    auto plain = open(storage_key, zero_nonce, as_bytes(identity_at_rest_label), blob);
+    auto plain = open_at_rest(storage_key, identity_at_rest_label, blob);
     if (!plain) return std::nullopt;
     std::optional<Identity> out;
     if (plain->size() == 32) out = Identity{Secret<32>{std::span<const uint8_t, 32>{plain->data(), 32}}};
@@ -50,7 +50,7 @@ Signature Identity::sign(std::span<const uint8_t> msg) const {
 }
 
 Bytes Identity::to_encrypted(KeyView storage_key) const {
-    return seal(storage_key, zero_nonce, as_bytes(identity_at_rest_label), seed_.view());
+    return seal_at_rest(storage_key, identity_at_rest_label, seed_.view());
 }
 
 bool verify(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> msg, std::span<const uint8_t, 64> sig) {

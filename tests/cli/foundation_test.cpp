@@ -106,7 +106,7 @@ TEST(Whoami, CreatesKeyAndIdentityOnceAndPrintsTheSameKeyAgain) {
     const std::string identity = dir.file("hyldrex-default-identity.bin");
     EXPECT_EQ(read_all(devkey).size(), 32u);
     EXPECT_EQ(file_mode(devkey), 0600);
-    EXPECT_EQ(read_all(identity).size(), 48u);
+    EXPECT_EQ(read_all(identity).size(), 60u);  // nonce, sealed seed, tag
     EXPECT_EQ(file_mode(identity), 0600);
     EXPECT_EQ(list_dir(dir.path()),
               (std::vector<std::string>{"hyldrex-default-devkey.bin", "hyldrex-default-identity.bin"}));

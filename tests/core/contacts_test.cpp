@@ -62,11 +62,11 @@ TEST(Contacts, RotationKeepsVerifiedFlagAndRoot) {
     EXPECT_FALSE(book.get("bob"));
 }
 
-TEST(ContactsFile, EmptyBookIsVersionByteAndTag) {
+TEST(ContactsFile, EmptyBookIsNonceVersionByteAndTag) {
     Contacts book;
     EXPECT_EQ(book.to_bytes(), Bytes{1});
     Bytes sealed = book.to_encrypted(storage);
-    EXPECT_EQ(sealed.size(), 17u);
+    EXPECT_EQ(sealed.size(), 12u + 1 + 16);
     auto back = Contacts::from_encrypted(storage, sealed);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->is_empty());
@@ -146,18 +146,59 @@ TEST(ContactsFile, MalformedPlaintextsAreRefusedWhole) {
     }
 }
 
-TEST(ContactsFile, SealedFileRefusesOtherKeyLabelOrTampering) {
+TEST(ContactsFile, SealedFileRefusesOtherKeyLabelOrAnyFlippedBit) {
     Contacts book;
     book.verify_or_pin("bob", key_of(1));
     Bytes sealed = book.to_encrypted(storage);
     std::array<uint8_t, 32> other{9};
     EXPECT_FALSE(Contacts::from_encrypted(other, sealed));
-    Bytes flipped = sealed;
-    flipped[5] ^= 1;
-    EXPECT_FALSE(Contacts::from_encrypted(storage, flipped));
+    for (std::size_t bit = 0; bit < sealed.size() * 8; ++bit) {
+        Bytes flipped = sealed;
+        flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        EXPECT_FALSE(Contacts::from_encrypted(storage, flipped)) << "bit " << bit;
+    }
     // The same plaintext sealed under another file's label does not open as a book.
+    Bytes other_file = seal_at_rest(storage, "hyldrex/message-log-at-rest/v1", book.to_bytes());
+    EXPECT_FALSE(Contacts::from_encrypted(storage, other_file));
     Bytes wrong_label = seal(storage, zero_nonce, as_bytes("hyldrex/message-log-at-rest/v1"), book.to_bytes());
     EXPECT_FALSE(Contacts::from_encrypted(storage, wrong_label));
+}
+
+TEST(ContactsFile, EachWriteUsesAFreshNonce) {
+    Contacts book;
+    book.verify_or_pin("bob", key_of(1));
+    Bytes a = book.to_encrypted(storage), b = book.to_encrypted(storage);
+    EXPECT_EQ(a.size(), 12u + 40 + 16);
+    EXPECT_NE(a, b);
+    for (const Bytes& blob : {a, b}) {
+        auto back = Contacts::from_encrypted(storage, blob);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->to_bytes(), book.to_bytes());
+    }
+}
+
+TEST(ContactsFile, AFileInTheOldZeroNonceFormOpensAndIsRewrittenInTheNewForm) {
+    Contacts book;
+    book.verify_or_pin("bob", key_of(1));
+    PairwiseRoot root;
+    root.fill(0xcd);
+    book.establish_root("bob", root);
+    const Bytes old_file = seal(storage, zero_nonce, as_bytes("hyldrex/contacts-at-rest/v1"), book.to_bytes());
+    auto opened = Contacts::from_encrypted(storage, old_file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->root("bob"), root);
+    EXPECT_EQ(opened->to_bytes(), book.to_bytes());
+
+    Bytes rewritten = opened->to_encrypted(storage);
+    EXPECT_EQ(rewritten.size(), old_file.size() + 12);
+    EXPECT_NE(Bytes(rewritten.begin() + 12, rewritten.end()), old_file);
+    auto again = Contacts::from_encrypted(storage, rewritten);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to_bytes(), book.to_bytes());
+
+    Bytes flipped = old_file;
+    flipped[3] ^= 0x04;
+    EXPECT_FALSE(Contacts::from_encrypted(storage, flipped));
 }
 
 }  // namespace

@@ -111,28 +111,98 @@ TEST(Seal, EmptyPlaintextIsJustATag) {
     EXPECT_TRUE(opened->empty());
 }
 
-TEST(Identity, AtRestFormIsDeterministic48Bytes) {
+TEST(AtRest, EachSealingDrawsAFreshNonce) {
+    const std::array<uint8_t, 32> key{7};
+    const Bytes plain = from_hex("0011223344");
+    Bytes a = seal_at_rest(key, "hyldrex/contacts-at-rest/v1", plain);
+    Bytes b = seal_at_rest(key, "hyldrex/contacts-at-rest/v1", plain);
+    ASSERT_EQ(a.size(), nonce_size + plain.size() + tag_size);
+    EXPECT_NE(a, b);
+    EXPECT_NE(Bytes(a.begin(), a.begin() + nonce_size), Bytes(b.begin(), b.begin() + nonce_size));
+    // The layout is the nonce, then the sealed blob under that nonce.
+    Nonce nonce;
+    std::copy_n(a.begin(), nonce_size, nonce.begin());
+    EXPECT_EQ(Bytes(a.begin() + nonce_size, a.end()), seal(key, nonce, as_bytes("hyldrex/contacts-at-rest/v1"), plain));
+    EXPECT_EQ(open_at_rest(key, "hyldrex/contacts-at-rest/v1", a), plain);
+    EXPECT_EQ(open_at_rest(key, "hyldrex/contacts-at-rest/v1", b), plain);
+}
+
+TEST(AtRest, BothFormsOpenAndRefuseEveryBitFlipOtherLabelAndOtherKey) {
+    const std::array<uint8_t, 32> key{7}, other_key{8};
+    const std::string_view label = "hyldrex/identity-at-rest/v1";
+    // Plaintext lengths around the nonce size: an old-form blob as long as a
+    // new-form one must still be told apart by which one opens.
+    for (std::size_t n : {0, 5, 12, 28}) {
+        const Bytes plain(n, 0x5c);
+        const struct {
+            const char* form;
+            Bytes blob;
+        } forms[] = {
+            {"new", seal_at_rest(key, label, plain)},
+            {"old", seal(key, zero_nonce, as_bytes(label), plain)},
+        };
+        for (const auto& f : forms) {
+            ASSERT_EQ(open_at_rest(key, label, f.blob), plain) << f.form << " " << n;
+            EXPECT_FALSE(open_at_rest(other_key, label, f.blob)) << f.form << " " << n;
+            EXPECT_FALSE(open_at_rest(key, "hyldrex/contacts-at-rest/v1", f.blob)) << f.form << " " << n;
+            EXPECT_FALSE(open_at_rest(key, label, std::span{f.blob}.first(f.blob.size() - 1))) << f.form << " " << n;
+            for (std::size_t bit = 0; bit < f.blob.size() * 8; ++bit) {
+                Bytes flipped = f.blob;
+                flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+                EXPECT_FALSE(open_at_rest(key, label, flipped)) << f.form << " " << n << " bit " << bit;
+            }
+        }
+    }
+    for (std::size_t n : {0, 11, 12, 15, 16, 27}) {
+        EXPECT_FALSE(open_at_rest(key, label, Bytes(n))) << n << " bytes";
+    }
+}
+
+TEST(Identity, AtRestFormIsFreshEachWriteAndTheOld48ByteFormStillOpens) {
     const std::array<uint8_t, 32> storage{7}, other{8};
-    Identity id = Identity::generate();
+    const auto seed = test::array_from_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    Identity id = Identity::from_seed(seed);
     Bytes a = id.to_encrypted(storage), b = id.to_encrypted(storage);
     EXPECT_EQ(a.size(), identity_at_rest_size);
-    EXPECT_EQ(a, b);
-    auto back = Identity::from_encrypted(storage, a);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->public_key(), id.public_key());
-    EXPECT_FALSE(Identity::from_encrypted(other, a));
+    EXPECT_EQ(identity_at_rest_size, 60u);
+    EXPECT_NE(a, b);
+    for (const Bytes& blob : {a, b}) {
+        auto back = Identity::from_encrypted(storage, blob);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->public_key(), id.public_key());
+        EXPECT_FALSE(Identity::from_encrypted(other, blob));
+    }
+
+    // A file written before the nonce prefix: the seed sealed under the zero nonce.
+    const Bytes old_file = seal(storage, zero_nonce, as_bytes(identity_at_rest_label), seed);
+    ASSERT_EQ(old_file.size(), 48u);
+    auto opened = Identity::from_encrypted(storage, old_file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->public_key(), id.public_key());
+    Bytes rewritten = opened->to_encrypted(storage);
+    EXPECT_EQ(rewritten.size(), old_file.size() + nonce_size);
+    EXPECT_NE(Bytes(rewritten.begin() + nonce_size, rewritten.end()), old_file);
+    auto again = Identity::from_encrypted(storage, rewritten);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->public_key(), id.public_key());
+
+    EXPECT_FALSE(Identity::from_encrypted(storage, seal_at_rest(storage, "hyldrex/contacts-at-rest/v1", seed)));
     EXPECT_FALSE(Identity::from_encrypted(storage, seal(storage, zero_nonce, as_bytes("hyldrex/contacts-at-rest/v1"),
                                                         Bytes(32, 1))));
 }
 
-TEST(Identity, AtRestPlaintextMustBeExactly32Bytes) {
+TEST(Identity, AtRestPlaintextMustBeExactly32BytesInEitherForm) {
     const std::array<uint8_t, 32> storage{7};
-    for (std::size_t n : {31, 33}) {
-        Bytes blob = seal(storage, zero_nonce, as_bytes(identity_at_rest_label), Bytes(n, 5));
-        EXPECT_FALSE(Identity::from_encrypted(storage, blob)) << n;
+    const auto old_form = [&](std::size_t n) {
+        return seal(storage, zero_nonce, as_bytes(identity_at_rest_label), Bytes(n, 5));
+    };
+    const auto new_form = [&](std::size_t n) { return seal_at_rest(storage, identity_at_rest_label, Bytes(n, 5)); };
+    for (std::size_t n : {0, 31, 33, 44}) {
+        EXPECT_FALSE(Identity::from_encrypted(storage, old_form(n))) << "old form, " << n;
+        EXPECT_FALSE(Identity::from_encrypted(storage, new_form(n))) << "new form, " << n;
     }
-    Bytes ok = seal(storage, zero_nonce, as_bytes(identity_at_rest_label), Bytes(32, 5));
-    EXPECT_TRUE(Identity::from_encrypted(storage, ok));
+    EXPECT_TRUE(Identity::from_encrypted(storage, old_form(32)));
+    EXPECT_TRUE(Identity::from_encrypted(storage, new_form(32)));
 }
 
 TEST(Identity, SignaturesBindKeyAndMessage) {

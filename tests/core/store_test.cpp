@@ -13,10 +13,10 @@ using test::to_hex;
 
 const std::array<uint8_t, 32> storage{4, 5, 6};
 
-TEST(MessageLogFile, EmptyLogIsJustATag) {
+TEST(MessageLogFile, EmptyLogIsJustANonceAndATag) {
     MessageLog log;
     Bytes sealed = log.to_encrypted(storage);
-    EXPECT_EQ(sealed.size(), 16u);
+    EXPECT_EQ(sealed.size(), 12u + 16);
     auto back = MessageLog::from_encrypted(storage, sealed);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->is_empty());
@@ -56,14 +56,42 @@ TEST(MessageLogFile, MalformedPlaintextsAreRefusedWhole) {
     for (const auto& c : cases) EXPECT_FALSE(MessageLog::from_bytes(from_hex(c.hex))) << c.what;
 }
 
-TEST(MessageLogFile, SealedLogRefusesTamperingAndOtherLabels) {
+TEST(MessageLogFile, SealedLogRefusesAnyFlippedBitAndOtherLabels) {
     MessageLog log;
     log.append(Direction::Sent, 1, "hi");
-    Bytes sealed = log.to_encrypted(storage);
-    sealed.back() ^= 0x80;
-    EXPECT_FALSE(MessageLog::from_encrypted(storage, sealed));
+    const Bytes sealed = log.to_encrypted(storage);
+    for (std::size_t bit = 0; bit < sealed.size() * 8; ++bit) {
+        Bytes flipped = sealed;
+        flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        EXPECT_FALSE(MessageLog::from_encrypted(storage, flipped)) << "bit " << bit;
+    }
+    Bytes other_file = seal_at_rest(storage, "hyldrex/contacts-at-rest/v1", log.to_bytes());
+    EXPECT_FALSE(MessageLog::from_encrypted(storage, other_file));
     Bytes other = seal(storage, zero_nonce, as_bytes("hyldrex/contacts-at-rest/v1"), log.to_bytes());
     EXPECT_FALSE(MessageLog::from_encrypted(storage, other));
+}
+
+TEST(MessageLogFile, OldZeroNonceFileOpensAndIsRewrittenWithAFreshNonce) {
+    MessageLog log;
+    log.append(Direction::Sent, 1, "hi");
+    log.append(Direction::Received, 2, "there");
+    const Bytes old_file = seal(storage, zero_nonce, as_bytes("hyldrex/message-log-at-rest/v1"), log.to_bytes());
+    auto opened = MessageLog::from_encrypted(storage, old_file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->messages(), log.messages());
+
+    Bytes first = opened->to_encrypted(storage), second = opened->to_encrypted(storage);
+    EXPECT_EQ(first.size(), old_file.size() + 12);
+    EXPECT_NE(Bytes(first.begin() + 12, first.end()), old_file);
+    EXPECT_NE(first, second);
+    for (const Bytes& blob : {first, second}) {
+        auto again = MessageLog::from_encrypted(storage, blob);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->messages(), log.messages());
+    }
+    Bytes flipped = old_file;
+    flipped.back() ^= 0x80;
+    EXPECT_FALSE(MessageLog::from_encrypted(storage, flipped));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using Nonce = std::array<uint8_t, nonce_size>;
 using X25519Public = std::array<uint8_t, 32>;
 using SessionKey = Secret<32>;
 
-/// The all-zero nonce used for at-rest files.
+/// The all-zero nonce of at-rest files in their old form (see open_at_rest).
 constexpr Nonce zero_nonce{};
 
 /// Fills `out` from the OS random source; a failure is fatal ("OS CSPRNG").
@@ -36,6 +36,14 @@ Bytes seal(KeyView key, const Nonce& nonce, std::span<const uint8_t> aad,
 /// another key, nonce or associated data.
 std::optional<Bytes> open(KeyView key, const Nonce& nonce, std::span<const uint8_t> aad,
                           std::span<const uint8_t> sealed);
+
+/// An at-rest file: 12 fresh random nonce bytes followed by
+/// seal(key, nonce, label, plaintext). Every call gives different bytes.
+Bytes seal_at_rest(KeyView key, std::string_view label, std::span<const uint8_t> plaintext);
+
+/// Opens an at-rest file: first as nonce || sealed blob, then in the old form
+/// (the whole blob sealed under the all-zero nonce). Nothing if neither opens.
+std::optional<Bytes> open_at_rest(KeyView key, std::string_view label, std::span<const uint8_t> blob);
 
 /// SHA-256 of `data`.
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);

@@ -18,7 +18,8 @@ namespace hyldrex {
 
 constexpr std::size_t id_pub_size = 32;
 constexpr std::size_t sig_size = 64;
-constexpr std::size_t identity_at_rest_size = 32 + tag_size;
+/// The identity file: nonce, sealed seed, tag.
+constexpr std::size_t identity_at_rest_size = nonce_size + 32 + tag_size;
 
 using IdentityPublic = std::array<uint8_t, id_pub_size>;
 using Signature = std::array<uint8_t, sig_size>;
@@ -31,13 +32,14 @@ public:
     static Identity generate();
     /// The identity whose RFC 8032 seed is `seed`.
     static Identity from_seed(std::span<const uint8_t, 32> seed);
-    /// Opens the 48-byte at-rest form; nothing unless it opens to exactly 32 bytes.
+    /// Opens the at-rest form (60 bytes, or the old 48-byte form); nothing
+    /// unless it opens to exactly 32 bytes.
     static std::optional<Identity> from_encrypted(KeyView storage_key, std::span<const uint8_t> blob);
 
     const IdentityPublic& public_key() const { return public_; }
     /// Deterministic Ed25519 signature (RFC 8032, pure) of `msg`.
     Signature sign(std::span<const uint8_t> msg) const;
-    /// The 48-byte sealed seed; the same identity and key always give the same bytes.
+    /// The 60-byte at-rest form: a fresh nonce and the sealed seed.
     Bytes to_encrypted(KeyView storage_key) const;
 
 private:
