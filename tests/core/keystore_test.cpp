@@ -129,37 +129,58 @@ TEST(DevFileKeyStore, NothingInTheKeyFilesPlaceIsFollowedReadOrReplaced) {
     }
 }
 
+/// Runs `check` in a child as the unprivileged user "nobody", with `dir`
+/// searchable by it; whether the child's check held.
+bool holds_as_nobody(const TempDir& dir, const std::function<bool()>& check) {
+    if (::chmod(dir.path().c_str(), 0711) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = -1;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(DevFileKeyStore, KeyFileWithoutReadPermissionIsReportedAndKept) {
     TempDir dir;
     const std::string path = dir.file("key.bin");
     const std::string content(32, 'p');
     write_plain(path, content);
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    // Root reads any file, so the store runs as an unprivileged user in a
-    // child; the directory stays searchable, the file is the owner's alone.
-    int status = -1;
+    const auto unreadable = [&] {
+        KeyLoad found = DevFileKeyStore{path}.storage_key();
+        return found.state == KeyFileState::Unreadable && found.os_error == EACCES && !found.key;
+    };
+    // Root reads any file: the store then runs as another user, to whom the
+    // owner's mode 0600 file is closed.
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-            KeyLoad found = DevFileKeyStore{path}.storage_key();
-            ::_exit(found.state == KeyFileState::Unreadable && found.os_error == EACCES && !found.key ? 0 : 1);
-        }
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        EXPECT_TRUE(holds_as_nobody(dir, unreadable));
     } else {
         ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-        KeyLoad found = DevFileKeyStore{path}.storage_key();
-        EXPECT_EQ(found.state, KeyFileState::Unreadable);
-        EXPECT_EQ(found.os_error, EACCES);
-        EXPECT_FALSE(found.key);
+        EXPECT_TRUE(unreadable());
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     }
     EXPECT_EQ(test::slurp(path), content);
     EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"key.bin"});
+}
+
+TEST(DevFileKeyStore, KeyFileOpenToOthersThatCannotBeNarrowedIsReportedAsExposed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another user: run as root";
+    TempDir dir;
+    const std::string path = dir.file("key.bin");
+    const std::string content = "0123456789abcdef0123456789abcdef";
+    write_plain(path, content);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    // Another user reads root's key but may not change its mode.
+    EXPECT_TRUE(holds_as_nobody(dir, [&] {
+        KeyLoad found = DevFileKeyStore{path}.storage_key();
+        return found.state == KeyFileState::Exposed && found.os_error == EPERM && found.key &&
+               equal_ct(found.key->view(), as_bytes(content));
+    }));
+    EXPECT_EQ(test::file_mode(path), 0644);
 }
 
 TEST(DevFileKeyStore, KeyFileOpenToOthersIsNarrowedAndStillUsed) {
