@@ -157,7 +157,7 @@ bool rename_new(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string set_aside(const std::string& path, std::string_view what, std::string_view why) {
+void set_aside(const std::string& path, std::string_view what, std::string_view why) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -171,7 +171,6 @@ std::string set_aside(const std::string& path, std::string_view what, std::strin
         aside = base + "-" + std::to_string(n);
     }
     err("warning: " + std::string(what) + " " + path + " " + std::string(why) + "; kept as " + aside + "\n");
-    return aside;
 }
 
 namespace {

@@ -34,7 +34,7 @@ KeyView storage_key();
 /// all under the profile lock. A file of the wrong length is set aside with a
 /// warning and replaced; one that others may read is narrowed to mode 0600
 /// with a warning. One that cannot be read (a symbolic link, not a regular
-/// file, an error of the system) throws Failure and nothing is written.
+/// file, a permission or I/O error) throws Failure and nothing is written.
 Secret<32> load_storage_key(const std::string& path);
 
 /// Replaces a profile file atomically with mode 0600; failures are ignored.
@@ -48,8 +48,8 @@ std::optional<Bytes> read_profile_file(const std::string& path);
 /// Renames a profile file that exists but cannot be used to
 /// "{path}.unreadable-{unix seconds}" (with "-2", "-3", ... when that name is
 /// taken) and warns on standard error, so that nothing new is written over it.
-/// Returns the new name; throws Failure when the rename fails.
-std::string set_aside(const std::string& path, std::string_view what,
+/// Throws Failure when the rename fails.
+void set_aside(const std::string& path, std::string_view what,
                       std::string_view why = "does not open with this profile's key");
 
 /// The profile's advisory lock (flock on "hyldrex-{profile}-lock.bin"), held
@@ -75,13 +75,11 @@ private:
 /// warning (`what` names it); that gives nothing too.
 template <typename T, typename Open>
 std::optional<T> load_sealed(const std::string& path, std::string_view what, Open open) {
-    if (auto blob = read_profile_file(path)) {
-        if (std::optional<T> value = open(std::span<const uint8_t>{*blob})) return value;
-    } else {
-        return std::nullopt;
-    }
-    ProfileLock lock;
     auto blob = read_profile_file(path);
+    if (!blob) return std::nullopt;
+    if (std::optional<T> value = open(std::span<const uint8_t>{*blob})) return value;
+    ProfileLock lock;
+    blob = read_profile_file(path);
     if (!blob) return std::nullopt;
     if (std::optional<T> value = open(std::span<const uint8_t>{*blob})) return value;
     set_aside(path, what);
