@@ -13,11 +13,10 @@ namespace {
 
 /// The log in `path`; empty when missing, set aside when it does not open.
 MessageLog read_log(const std::string& path) {
-    auto blob = read_profile_file(path);
-    if (!blob) return {};
-    if (auto log = MessageLog::from_encrypted(storage_key(), *blob)) return std::move(*log);
-    set_aside(path, "message history");
-    return {};
+    auto log = load_sealed<MessageLog>(path, "message history", [](std::span<const uint8_t> blob) {
+        return MessageLog::from_encrypted(storage_key(), blob);
+    });
+    return log ? std::move(*log) : MessageLog{};
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 #include "profile.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <hyldrex/crypto.hpp>
@@ -54,17 +57,73 @@ std::string history_file(std::string_view contact) {
 }
 
 KeyView storage_key() {
-    static Secret<32> key = DevFileKeyStore{data_file("devkey")}.storage_key();
-    return key.view();
+    // Loaded once per process. The cell's mutex is not held while the key is
+    // loaded: loading takes the profile lock, and a thread holding the profile
+    // lock may be waiting for the cell.
+    static std::mutex mu;
+    static std::optional<Secret<32>> cell;
+    {
+        std::lock_guard lock{mu};
+        if (cell) return cell->view();
+    }
+    Secret<32> key = load_storage_key(data_file("devkey"));
+    std::lock_guard lock{mu};
+    if (!cell) cell.emplace(std::move(key));
+    return cell->view();
+}
+
+Secret<32> load_storage_key(const std::string& path) {
+    // Reading again inside the lock: of two processes starting on a fresh
+    // profile, the second finds the key the first stored.
+    ProfileLock lock;
+    DevFileKeyStore store{path};
+    KeyLoad found = store.storage_key();
+    if (found.state == KeyFileState::WrongLength) {
+        set_aside(path, "key file", "does not hold a 32-byte key");
+        found = store.storage_key();
+    }
+    const std::string cannot_read = "cannot read the key file " + path + ": ";
+    const auto cause = [&] { return std::error_code{found.os_error, std::system_category()}.message(); };
+    switch (found.state) {
+    case KeyFileState::Loaded:
+    case KeyFileState::Created:
+        break;
+    case KeyFileState::Narrowed:
+        err("warning: the key file " + path + " was open to other users; its mode is now 0600\n");
+        break;
+    case KeyFileState::Exposed:
+        err("warning: the key file " + path + " is open to other users and could not be narrowed to mode 0600: " +
+            cause() + "\n");
+        break;
+    case KeyFileState::NotWritten:
+        throw Failure{"cannot write the key file " + path + ": " + cause()};
+    case KeyFileState::WrongLength:
+        throw Failure{cannot_read + "it does not hold a 32-byte key"};
+    case KeyFileState::Symlink:
+        throw Failure{cannot_read + "it is a symbolic link"};
+    case KeyFileState::NotRegular:
+        throw Failure{cannot_read + "it is not a regular file"};
+    case KeyFileState::Unreadable:
+        throw Failure{cannot_read + cause()};
+    }
+    if (!found.key) fatal("key store gave no key");
+    return std::move(*found.key);
 }
 
 void write_profile_file(const std::string& path, std::span<const uint8_t> data) { write_private(path, data); }
 
 std::optional<Bytes> read_profile_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a pipe in the file's place cannot stall the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw Failure{"cannot read " + path + ": " + std::error_code{errno, std::system_category()}.message()};
+    }
+    // A device (a link to /dev/zero, say) would be read without end.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Failure{"cannot read " + path + ": it is not a regular file"};
     }
     Bytes data;
     uint8_t buf[65536];
@@ -84,17 +143,34 @@ std::optional<Bytes> read_profile_file(const std::string& path) {
     return data;
 }
 
-void set_aside(const std::string& path, std::string_view what) {
+namespace {
+
+/// Renames `from` to `to` only when nothing is at `to`; false with errno set.
+bool rename_new(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without RENAME_NOREPLACE: a hard link gives the same promise.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
+void set_aside(const std::string& path, std::string_view what, std::string_view why) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    const std::string aside = path + ".unreadable-" + std::to_string(secs);
-    if (::rename(path.c_str(), aside.c_str()) == 0)
-        err("warning: " + std::string(what) + " " + path + " does not open with this profile's key; kept as " +
-            aside + "\n");
-    else
-        throw Failure{"cannot set aside unreadable " + path + ": " +
-                      std::error_code{errno, std::system_category()}.message()};
+    const std::string base = path + ".unreadable-" + std::to_string(secs);
+    // A file set aside earlier in the same second is never overwritten.
+    std::string aside = base;
+    for (int n = 2; !rename_new(path, aside); ++n) {
+        if (errno != EEXIST || n > 1000)
+            throw Failure{"cannot set aside unusable " + path + ": " +
+                          std::error_code{errno, std::system_category()}.message()};
+        aside = base + "-" + std::to_string(n);
+    }
+    err("warning: " + std::string(what) + " " + path + " " + std::string(why) + "; kept as " + aside + "\n");
 }
 
 namespace {
@@ -126,12 +202,10 @@ ProfileLock::~ProfileLock() {
 }
 
 Contacts load_contacts() {
-    const std::string path = data_file("contacts");
-    auto blob = read_profile_file(path);
-    if (!blob) return {};
-    if (auto book = Contacts::from_encrypted(storage_key(), *blob)) return std::move(*book);
-    set_aside(path, "contact book");
-    return {};
+    auto book = load_sealed<Contacts>(data_file("contacts"), "contact book", [](std::span<const uint8_t> blob) {
+        return Contacts::from_encrypted(storage_key(), blob);
+    });
+    return book ? std::move(*book) : Contacts{};
 }
 
 void save_contacts(const Contacts& book) {
@@ -146,7 +220,19 @@ bool update_contacts(const std::function<bool(Contacts&)>& change) {
         if (!change(empty)) return false;
     }
     ProfileLock lock;
-    Contacts book = load_contacts();
+    const std::string path = data_file("contacts");
+    Contacts book;
+    if (auto blob = read_profile_file(path)) {
+        auto opened = Contacts::from_encrypted(storage_key(), *blob);
+        if (!opened) {
+            // Against an empty book every peer would look new, an impostor
+            // included; the next command starts a new book knowingly.
+            set_aside(path, "contact book");
+            throw Failure{"the contact book does not open, so nothing was pinned or changed; "
+                          "the next command starts a new book"};
+        }
+        book = std::move(*opened);
+    }
     const bool changed = change(book);
     if (changed) save_contacts(book);
     return changed;
@@ -159,10 +245,13 @@ void check_contact_name(std::string_view name) {
 }
 
 Identity load_or_create_identity() {
-    const std::string path = data_file("identity");
-    if (auto blob = read_file(path)) {
-        if (auto id = Identity::from_encrypted(storage_key(), *blob)) return std::move(*id);
-    }
+    // Reading and creating under one lock: of two processes starting on a
+    // fresh profile, the second finds the identity the first saved.
+    ProfileLock lock;
+    auto found = load_sealed<Identity>(data_file("identity"), "identity", [](std::span<const uint8_t> blob) {
+        return Identity::from_encrypted(storage_key(), blob);
+    });
+    if (found) return std::move(*found);
     Identity id = Identity::generate();
     save_identity(id);
     return id;
@@ -183,9 +272,9 @@ std::string identity_fingerprint(const Identity& id) { return fingerprint(id.pub
 
 std::vector<Bytes> load_invite_secrets() {
     std::vector<Bytes> out;
-    auto blob = read_file(data_file("invites"));
-    if (!blob) return out;
-    auto plain = open(storage_key(), zero_nonce, as_bytes(invites_label), *blob);
+    auto plain = load_sealed<Bytes>(data_file("invites"), "invite secrets", [](std::span<const uint8_t> blob) {
+        return open_at_rest(storage_key(), invites_label, blob);
+    });
     if (!plain) return out;
     ByteReader r{*plain};
     while (r.remaining() >= 4) {
@@ -199,6 +288,7 @@ std::vector<Bytes> load_invite_secrets() {
 }
 
 void save_invite_secret(std::span<const uint8_t> secret) {
+    ProfileLock lock;
     std::vector<Bytes> all = load_invite_secrets();
     all.emplace_back(secret.begin(), secret.end());
     ByteWriter w;
@@ -207,7 +297,7 @@ void save_invite_secret(std::span<const uint8_t> secret) {
         w.put(s);
     }
     Bytes plain = std::move(w).finish();
-    write_profile_file(data_file("invites"), seal(storage_key(), zero_nonce, as_bytes(invites_label), plain));
+    write_profile_file(data_file("invites"), seal_at_rest(storage_key(), invites_label, plain));
     wipe(plain);
     for (auto& s : all) wipe(s);
 }
