@@ -58,7 +58,8 @@ RequestId id_of(RelayOp op, const RelayToken& token, uint64_t timestamp, uint64_
 
 CapabilityTag tag_of(KeyView key, RelayOp op, const RelayToken& token, uint64_t timestamp, uint64_t salt,
                      uint64_t pow_nonce, const BlobHash& hash) {
-    const Secret<32> mac = hmac_sha256(key, labelled_fields(capability_label, op, token, timestamp, salt, pow_nonce, hash));
+    const Bytes fields = labelled_fields(capability_label, op, token, timestamp, salt, pow_nonce, hash);
+    const Secret<32> mac = hmac_sha256(key, fields);
     CapabilityTag out;
     std::copy(mac.view().begin(), mac.view().end(), out.begin());
     return out;
