@@ -81,7 +81,6 @@ const SipKey& process_hash_key() {
 class ReplyBudget {
 public:
     explicit ReplyBudget(std::size_t max) : left_(max) {}
-    bool open() const { return open_; }
     /// Reserves room for the list header; false if even that does not fit.
     bool start() {
         open_ = left_ >= blob_list_header_size;
