@@ -58,7 +58,8 @@ RequestId id_of(RelayOp op, const RelayToken& token, uint64_t timestamp, uint64_
 
 CapabilityTag tag_of(KeyView key, RelayOp op, const RelayToken& token, uint64_t timestamp, uint64_t salt,
                      uint64_t pow_nonce, const BlobHash& hash) {
-    const Secret<32> mac = hmac_sha256(key, labelled_fields(capability_label, op, token, timestamp, salt, pow_nonce, hash));
+    const Bytes fields = labelled_fields(capability_label, op, token, timestamp, salt, pow_nonce, hash);
+    const Secret<32> mac = hmac_sha256(key, fields);
     CapabilityTag out;
     std::copy(mac.view().begin(), mac.view().end(), out.begin());
     return out;
@@ -80,7 +81,6 @@ const SipKey& process_hash_key() {
 class ReplyBudget {
 public:
     explicit ReplyBudget(std::size_t max) : left_(max) {}
-    bool open() const { return open_; }
     /// Reserves room for the list header; false if even that does not fit.
     bool start() {
         open_ = left_ >= blob_list_header_size;

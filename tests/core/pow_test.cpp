@@ -124,8 +124,10 @@ TEST(Pow, DifficultyZeroSolvesWithZeroAndAcceptsEveryNonce) {
     const Bytes challenge(relay_challenge_size, 0xab);
     EXPECT_EQ(solve(challenge, 0), std::optional<uint64_t>{0});
     for (Impl impl : impls())
-        for (unsigned threads : {1u, 2u}) EXPECT_EQ(solve_with(impl, threads, challenge, 0), std::optional<uint64_t>{0});
-    for (uint64_t n : {uint64_t{0}, uint64_t{7}, std::numeric_limits<uint64_t>::max()}) EXPECT_TRUE(verify(challenge, 0, n));
+        for (unsigned threads : {1u, 2u})
+            EXPECT_EQ(solve_with(impl, threads, challenge, 0), std::optional<uint64_t>{0});
+    for (uint64_t n : {uint64_t{0}, uint64_t{7}, std::numeric_limits<uint64_t>::max()})
+        EXPECT_TRUE(verify(challenge, 0, n));
 }
 
 TEST(Pow, PublicSolveVerifiesAndCountsTries) {

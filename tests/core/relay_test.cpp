@@ -129,7 +129,8 @@ std::map<RelayToken, std::vector<std::pair<uint64_t, Bytes>>> by_token(const std
 std::array<uint8_t, 32> openssl_sha256(std::span<const uint8_t> data) {
     std::array<uint8_t, 32> out{};
     unsigned len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("sha256");
     return out;
 }
 
@@ -371,9 +372,8 @@ TEST(RelayChecks, OpenRelayIgnoresCapabilities) {
     Request r = make(RelayOp::Deposit, t0, blob);
     r.capability = filled(0x99);
     EXPECT_EQ(relay.try_deposit(r, blob, t0), std::nullopt);
-    EXPECT_EQ(relay.try_deposit(with_failing_nonce(make(RelayOp::Deposit, t0, blob), RelayOp::Deposit, blob, std::nullopt),
-                                blob, t0),
-              RelayReject::BadPow);
+    const Request unpaid = with_failing_nonce(make(RelayOp::Deposit, t0, blob), RelayOp::Deposit, blob, std::nullopt);
+    EXPECT_EQ(relay.try_deposit(unpaid, blob, t0), RelayReject::BadPow);
 }
 
 TEST(RelayChecks, EveryOperationRefusesItsReplay) {
