@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "hmac.hpp"
-#include "x25519_known.hpp"
 
 namespace hyldrex {
 namespace {
@@ -199,7 +198,7 @@ Ratchet Ratchet::init_initiator(std::span<const uint8_t, 32> session_key, const 
     State& s = *r.st_;
     s.dhs = DhKeyPair::generate();
     RootStep step = kdf_rk(Secret<32>{session_key},
-                           detail::x25519_shared_known(s.dhs.secret.view(), s.dhs.public_key, peer));
+                           x25519_shared(s.dhs.secret.view(), peer));
     s.rk = std::move(step.rk);
     s.cks = std::move(step.ck);
     s.dhr = peer;
@@ -259,7 +258,7 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& message, std::span<c
         // The rest of the current receiving chain, up to the sender's previous chain length.
         if (!skip_message_keys(recv, h.pn, s.dhr.value_or(X25519Public{}), passed)) return std::nullopt;
         // Receiving half of the DH step: the sender's new key against ours.
-        RootStep step = kdf_rk(s.rk, detail::x25519_shared_known(s.dhs.secret.view(), s.dhs.public_key, h.dh));
+        RootStep step = kdf_rk(s.rk, x25519_shared(s.dhs.secret.view(), h.dh));
         rk_after_recv = std::move(step.rk);
         recv = ChainCursor{std::move(step.ck), 0};
     }
@@ -279,7 +278,7 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& message, std::span<c
         // Sending half of the DH step: a fresh key pair of ours (the old secret is wiped).
         s.dhs = DhKeyPair::generate();
         RootStep send = kdf_rk(*rk_after_recv,
-                               detail::x25519_shared_known(s.dhs.secret.view(), s.dhs.public_key, h.dh));
+                               x25519_shared(s.dhs.secret.view(), h.dh));
         s.rk = std::move(send.rk);
         s.cks = std::move(send.ck);
     }
