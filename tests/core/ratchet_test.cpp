@@ -276,10 +276,11 @@ TEST(RatchetSkippedStore, AtMost2000KeysInAllAndTheOldestAreDroppedFirst) {
     for (const auto& pr : probes) {
         const auto& m = p.undelivered[pr.round][pr.n];
         const auto got = receive(p.s.b(), m);
-        if (pr.opens)
+        if (pr.opens) {
             EXPECT_EQ(got, "m" + std::to_string(pr.n)) << "round " << pr.round << " message " << pr.n;
-        else
+        } else {
             EXPECT_FALSE(got) << "round " << pr.round << " message " << pr.n;
+        }
     }
     EXPECT_EQ(p.s.b().skipped_count(), max_skipped_keys - 5);
     // The genuine message of the new chain still opens.
