@@ -1,6 +1,7 @@
 // Session costs beside their peers: one handshake per side against an
-// in-process TLS 1.3 handshake (OpenSSL, X25519, Ed25519), and ratchet
-// throughput on file-sized chunks against bare ChaCha20-Poly1305.
+// in-process TLS 1.3 handshake (OpenSSL, X25519, Ed25519), both as the CPU
+// time of one side after a warm-up, and ratchet throughput on file-sized
+// chunks against bare ChaCha20-Poly1305.
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/handshake.hpp>
 #include <hyldrex/identity.hpp>
@@ -48,6 +49,17 @@ private:
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
 
+// Handshakes are timed only after this much warm-up, so that neither side is
+// charged for first-use costs (library initialisation, lazily fetched
+// algorithms, CPU feature detection, cold caches).
+constexpr double warm_up_seconds = 0.5;
+
+// A handshake benchmark: its reported time is the CPU time of one side, fed in
+// as manual time from that side's SideClock, in microseconds, after a warm-up.
+void per_side_cpu(benchmark::internal::Benchmark* b) {
+    b->UseManualTime()->MinWarmUpTime(warm_up_seconds)->Unit(benchmark::kMicrosecond);
+}
+
 enum class Side { Responder, Initiator };
 
 // One whole handshake, messages passed as wire bytes; the benchmark is
@@ -87,8 +99,8 @@ void run_handshake(benchmark::State& state, Side side) {
 
 void BM_HandshakeResponder(benchmark::State& state) { run_handshake(state, Side::Responder); }
 void BM_HandshakeInitiator(benchmark::State& state) { run_handshake(state, Side::Initiator); }
-BENCHMARK(BM_HandshakeResponder)->Name("handshake/responder")->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HandshakeInitiator)->Name("handshake/initiator")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandshakeResponder)->Name("handshake/responder")->Apply(per_side_cpu);
+BENCHMARK(BM_HandshakeInitiator)->Name("handshake/initiator")->Apply(per_side_cpu);
 
 // --- TLS 1.3 with OpenSSL as the peer -------------------------------------
 
@@ -201,10 +213,10 @@ void BM_TlsServer(benchmark::State& state) { run_tls(state, false, true); }
 void BM_TlsClient(benchmark::State& state) { run_tls(state, false, false); }
 void BM_TlsMutualServer(benchmark::State& state) { run_tls(state, true, true); }
 void BM_TlsMutualClient(benchmark::State& state) { run_tls(state, true, false); }
-BENCHMARK(BM_TlsServer)->Name("tls13/server")->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TlsClient)->Name("tls13/client")->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TlsMutualServer)->Name("tls13-mutual/server")->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TlsMutualClient)->Name("tls13-mutual/client")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TlsServer)->Name("tls13/server")->Apply(per_side_cpu);
+BENCHMARK(BM_TlsClient)->Name("tls13/client")->Apply(per_side_cpu);
+BENCHMARK(BM_TlsMutualServer)->Name("tls13-mutual/server")->Apply(per_side_cpu);
+BENCHMARK(BM_TlsMutualClient)->Name("tls13-mutual/client")->Apply(per_side_cpu);
 
 // --- Ratchet throughput on file chunks ---------------------------------------
 

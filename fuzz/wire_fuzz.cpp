@@ -1,5 +1,6 @@
 // Fuzz target: frame headers and the four handshake decoders must never crash,
-// refuse every length but their own, and re-encode what they accept unchanged.
+// refuse every length but their own (and a hello whose encapsulation key holds
+// a value of q or more), and re-encode what they accept unchanged.
 #include <hyldrex/wire.hpp>
 
 #include <cstdlib>
@@ -7,9 +8,9 @@
 namespace {
 
 template <class Decode, class Encode>
-void round_trip(std::span<const uint8_t> in, std::size_t size, Decode decode, Encode encode) {
+void round_trip(std::span<const uint8_t> in, bool decodes, Decode decode, Encode encode) {
     auto m = decode(in);
-    if (m.has_value() != (in.size() == size)) std::abort();
+    if (m.has_value() != decodes) std::abort();
     if (m && encode(*m) != hyldrex::Bytes(in.begin(), in.end())) std::abort();
 }
 
@@ -23,9 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parsed.header.has_value() == parsed.error.has_value()) std::abort();
         if (parsed.header && (data[0] != wire_version || parsed.header->length > max_payload)) std::abort();
     }
-    round_trip(in, hello_size, decode_hello, encode_hello);
-    round_trip(in, reply_size, decode_reply, encode_reply);
-    round_trip(in, auth_reply_size, decode_auth_reply, encode_auth_reply);
-    round_trip(in, auth_confirm_size, decode_auth_confirm, encode_auth_confirm);
+    // The hello ends with the encapsulation key, which must pass its modulus check.
+    const bool hello_ok =
+        size == hello_size && pqkem::encapsulation_key_from_bytes(in.last(pqkem::encapsulation_key_size));
+    round_trip(in, hello_ok, decode_hello, encode_hello);
+    round_trip(in, size == reply_size, decode_reply, encode_reply);
+    round_trip(in, size == auth_reply_size, decode_auth_reply, encode_auth_reply);
+    round_trip(in, size == auth_confirm_size, decode_auth_confirm, encode_auth_confirm);
     return 0;
 }

@@ -1,5 +1,5 @@
-// ChaCha20-Poly1305, SHA-256, HMAC, HKDF and X25519 on OpenSSL libcrypto,
-// plus the session-key derivation and the emoji safety code.
+// ChaCha20-Poly1305, SHA-256, HMAC and HKDF on OpenSSL libcrypto, X25519 on
+// libsodium, plus the session-key derivation and the emoji safety code.
 #include <hyldrex/crypto.hpp>
 
 // First: it switches off OpenSSL's deprecation marks for the SHA-256 block interface.
@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <climits>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "ossl.hpp"
+#include "sodium.hpp"
 
 namespace hyldrex {
 namespace {
@@ -143,26 +142,21 @@ void hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, st
 }
 
 X25519Public x25519_public(std::span<const uint8_t, 32> secret) {
-    ossl::Pkey key{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32)};
+    detail::sodium_ready();
     X25519Public pub{};
-    size_t len = pub.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32)
-        fatal("X25519 accepts any 32-byte secret");
+    if (crypto_scalarmult_base(pub.data(), secret.data()) != 0) fatal("X25519 accepts any 32-byte secret");
     return pub;
 }
 
 Secret<32> x25519_shared(std::span<const uint8_t, 32> secret, std::span<const uint8_t, 32> peer) {
-    ossl::Pkey mine{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32)};
-    ossl::Pkey theirs{EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32)};
-    if (!mine || !theirs) fatal("X25519 accepts any 32-byte key");
-    ossl::PkeyCtx ctx{EVP_PKEY_CTX_new(mine.get(), nullptr)};
+    detail::sodium_ready();
     Secret<32> out;
-    size_t len = 32;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1)
-        fatal("X25519 accepts any 32-byte key");
-    // OpenSSL refuses to hand out the all-zero output (a small-order peer key);
-    // X25519 itself defines that output, so it is returned as zeros.
-    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) wipe(out.mut());
+    // libsodium answers -1 for a small-order peer key (it has computed the
+    // all-zero result; some versions return before writing anything). X25519
+    // defines that result: the clamped scalar is a multiple of the cofactor,
+    // so every small-order point goes to the neutral element, encoded as
+    // zero. The zeros are written here whatever the library left behind.
+    if (crypto_scalarmult(out.data(), secret.data(), peer.data()) != 0) wipe(out.mut());
     return out;
 }
 

@@ -4,8 +4,6 @@
 
 #include <string_view>
 
-#include "x25519_known.hpp"
-
 namespace hyldrex::handshake {
 namespace {
 
@@ -44,14 +42,14 @@ std::pair<ResponderState, ResponderHello> responder_init() {
 std::pair<InitiatorReply, SessionKey> initiator_step(const ResponderHello& hello) {
     // The one-time secret e lives only in this frame and is wiped on return.
     auto [e, e_pub] = fresh_x25519();
-    Secret<32> x_ss = detail::x25519_shared_known(e.view(), e_pub, hello.x_pub);
+    Secret<32> x_ss = x25519_shared(e.view(), hello.x_pub);
     auto [ct, ml_ss] = pqkem::encapsulate(hello.ek);
     SessionKey key = hybrid_session_key(x_ss.view(), ml_ss.view(), transcript(hello.x_pub, e_pub));
     return {InitiatorReply{e_pub, ct}, std::move(key)};
 }
 
 SessionKey responder_finish(ResponderState state, const InitiatorReply& reply) {
-    Secret<32> x_ss = detail::x25519_shared_known(state.x_secret.view(), state.x_pub, reply.x_pub);
+    Secret<32> x_ss = x25519_shared(state.x_secret.view(), reply.x_pub);
     pqkem::SharedSecret ml_ss = pqkem::decapsulate(state.dk, reply.ct);
     return hybrid_session_key(x_ss.view(), ml_ss.view(), transcript(state.x_pub, reply.x_pub));
 }

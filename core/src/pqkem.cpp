@@ -10,6 +10,7 @@
 #include "mlkem/keccak.hpp"
 #include "mlkem/kpke.hpp"
 #include "mlkem/params.hpp"
+#include "mlkem/poly.hpp"
 
 namespace hyldrex::pqkem {
 
@@ -121,8 +122,29 @@ std::span<const uint8_t> decapsulation_key_to_bytes(const DecapsulationKey& dk) 
 
 std::span<const uint8_t> ciphertext_to_bytes(const Ciphertext& ct) { return ct.bytes; }
 
+namespace {
+
+// FIPS 203, section 7.2, modulus check: "test <- ByteEncode12(ByteDecode12(ek[0:384k]))
+// ... if test != ek[0:384k], then input checking has failed." ByteDecode12 reduces
+// each 12-bit value mod q, so this refuses exactly the keys holding a value of q
+// or more. The key is public: plain comparisons serve.
+bool modulus_check(std::span<const uint8_t, m::ek_size> ek) {
+    for (std::size_t i = 0; i < m::k; ++i) {
+        const std::span<const uint8_t, m::poly_bytes> encoded{ek.data() + i * m::poly_bytes, m::poly_bytes};
+        m::Poly f;
+        m::byte_decode12(f, encoded);
+        std::array<uint8_t, m::poly_bytes> again;
+        m::byte_encode12(again, f);
+        if (!std::equal(again.begin(), again.end(), encoded.begin())) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<EncapsulationKey> encapsulation_key_from_bytes(std::span<const uint8_t> in) {
     if (in.size() != encapsulation_key_size) return std::nullopt;
+    if (!modulus_check(in.first<m::ek_size>())) return std::nullopt;
     EncapsulationKey ek;
     std::copy(in.begin(), in.end(), ek.bytes.begin());
     return ek;
@@ -130,6 +152,14 @@ std::optional<EncapsulationKey> encapsulation_key_from_bytes(std::span<const uin
 
 std::optional<DecapsulationKey> decapsulation_key_from_bytes(std::span<const uint8_t> in) {
     if (in.size() != decapsulation_key_size) return std::nullopt;
+    const std::span<const uint8_t, decapsulation_key_size> key = in.first<decapsulation_key_size>();
+    const auto ek = key.subspan<dk_ek_offset, m::ek_size>();
+    const auto h = key.subspan<dk_h_offset, 32>();
+    // FIPS 203, section 7.3, hash check: "test <- H(dk[384k : 768k + 32]) ... if
+    // test != dk[768k + 32 : 768k + 64], then input checking has failed." The
+    // embedded encapsulation key must also pass its own modulus check.
+    const auto hash = m::sha3_256(ek);
+    if (!equal_ct(hash, h) || !modulus_check(ek)) return std::nullopt;
     DecapsulationKey dk;
     std::copy(in.begin(), in.end(), dk.bytes.data());
     return dk;

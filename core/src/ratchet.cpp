@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <vector>
 
 #include "hmac.hpp"
-#include "x25519_known.hpp"
 
 namespace hyldrex {
 namespace {
@@ -134,6 +134,50 @@ std::optional<Secret<32>> clone(const std::optional<Secret<32>>& s) {
     return s->clone();
 }
 
+// Skipped message keys by (ratchet key, number), with the order they were
+// stored in, so that the oldest can be dropped once there are too many.
+// Without a bound, a peer skipping 256 messages on every chain would make us
+// store keys without end.
+class SkippedStore {
+public:
+    std::size_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
+
+    const Secret<32>* find(const SkippedId& id) const {
+        auto it = keys_.find(id);
+        return it == keys_.end() ? nullptr : &it->second.mk;
+    }
+
+    void erase(const SkippedId& id) {
+        auto it = keys_.find(id);
+        if (it == keys_.end()) return;
+        order_.erase(it->second.stored);
+        keys_.erase(it);
+    }
+
+    // Stores mk as the newest key, then drops the oldest beyond max_skipped_keys.
+    void store(const SkippedId& id, Secret<32> mk) {
+        erase(id);
+        const uint64_t stored = next_++;
+        keys_.emplace(id, Entry{std::move(mk), stored});
+        order_.emplace(stored, id);
+        while (keys_.size() > max_skipped_keys) {
+            auto oldest = order_.begin();
+            keys_.erase(oldest->second);
+            order_.erase(oldest);
+        }
+    }
+
+private:
+    struct Entry {
+        Secret<32> mk;
+        uint64_t stored;  // position in the storing order
+    };
+    std::map<SkippedId, Entry> keys_;
+    std::map<uint64_t, SkippedId> order_;
+    uint64_t next_ = 0;
+};
+
 }  // namespace
 
 struct Ratchet::State {
@@ -145,7 +189,7 @@ struct Ratchet::State {
     uint32_t ns = 0;
     uint32_t nr = 0;
     uint32_t pn = 0;
-    std::map<SkippedId, Secret<32>> skipped;
+    SkippedStore skipped;
 };
 
 void Ratchet::StateDeleter::operator()(State* s) const { delete s; }
@@ -199,7 +243,7 @@ Ratchet Ratchet::init_initiator(std::span<const uint8_t, 32> session_key, const 
     State& s = *r.st_;
     s.dhs = DhKeyPair::generate();
     RootStep step = kdf_rk(Secret<32>{session_key},
-                           detail::x25519_shared_known(s.dhs.secret.view(), s.dhs.public_key, peer));
+                           x25519_shared(s.dhs.secret.view(), peer));
     s.rk = std::move(step.rk);
     s.cks = std::move(step.ck);
     s.dhr = peer;
@@ -243,10 +287,10 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& message, std::span<c
 
     // A key set aside for a message that was skipped over.
     if (!s.skipped.empty()) {
-        auto it = s.skipped.find(SkippedId{h.dh, h.n});
-        if (it != s.skipped.end()) {
-            auto plain = decrypt_with(it->second, message, ad);
-            if (plain) s.skipped.erase(it);
+        const SkippedId id{h.dh, h.n};
+        if (const Secret<32>* mk = s.skipped.find(id)) {
+            auto plain = decrypt_with(*mk, message, ad);
+            if (plain) s.skipped.erase(id);
             return plain;
         }
     }
@@ -259,7 +303,7 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& message, std::span<c
         // The rest of the current receiving chain, up to the sender's previous chain length.
         if (!skip_message_keys(recv, h.pn, s.dhr.value_or(X25519Public{}), passed)) return std::nullopt;
         // Receiving half of the DH step: the sender's new key against ours.
-        RootStep step = kdf_rk(s.rk, detail::x25519_shared_known(s.dhs.secret.view(), s.dhs.public_key, h.dh));
+        RootStep step = kdf_rk(s.rk, x25519_shared(s.dhs.secret.view(), h.dh));
         rk_after_recv = std::move(step.rk);
         recv = ChainCursor{std::move(step.ck), 0};
     }
@@ -271,7 +315,8 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& message, std::span<c
     if (!plain) return std::nullopt;
 
     // The message is genuine: keep everything.
-    for (auto& [id, mk] : passed) s.skipped.insert_or_assign(id, std::move(mk));
+    // Stored in the order they were passed; the oldest beyond the bound go.
+    for (auto& [id, mk] : passed) s.skipped.store(id, std::move(mk));
     if (new_ratchet_key) {
         s.pn = s.ns;
         s.ns = 0;
@@ -279,7 +324,7 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& message, std::span<c
         // Sending half of the DH step: a fresh key pair of ours (the old secret is wiped).
         s.dhs = DhKeyPair::generate();
         RootStep send = kdf_rk(*rk_after_recv,
-                               detail::x25519_shared_known(s.dhs.secret.view(), s.dhs.public_key, h.dh));
+                               x25519_shared(s.dhs.secret.view(), h.dh));
         s.rk = std::move(send.rk);
         s.cks = std::move(send.ck);
     }

@@ -3,6 +3,7 @@
 #include <hyldrex/identity.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "testing.hpp"
 
@@ -74,10 +75,48 @@ TEST(KnownAnswers, Ed25519SignAndVerify) {
     }
 }
 
-TEST(X25519, SmallOrderPeerGivesZerosWithoutError) {
-    std::array<uint8_t, 32> secret{}, zero{};
-    secret[0] = 42;
-    EXPECT_EQ(to_hex(x25519_shared(secret, zero).view()), std::string(64, '0'));
+TEST(X25519, SmallOrderPeersGiveZerosWithoutError) {
+    // The u-coordinates of the points of order 1, 2, 4 and 8 and their
+    // non-canonical encodings (p - 1, p, p + 1), each also with the top bit
+    // set, which X25519 ignores. A clamped scalar is a multiple of 8, so every
+    // one of them gives the neutral element: the all-zero output.
+    const std::string small_order[] = {
+        std::string(64, '0'),
+        "01" + std::string(62, '0'),
+        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+        "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+        "ec" + std::string(60, 'f') + "7f",
+        "ed" + std::string(60, 'f') + "7f",
+        "ee" + std::string(60, 'f') + "7f",
+    };
+    std::array<uint8_t, 32> low{}, high{};
+    low[0] = 42;
+    high.fill(0xff);
+    for (const auto& hex : small_order) {
+        for (uint8_t top : {0x00, 0x80}) {
+            auto peer = test::array_from_hex<32>(hex);
+            peer[31] |= top;
+            for (const auto& secret : {low, high}) {
+                EXPECT_EQ(to_hex(x25519_shared(secret, peer).view()), std::string(64, '0'))
+                    << hex << " top bit " << int(top) << " secret " << to_hex(secret);
+            }
+        }
+    }
+}
+
+TEST(X25519, PeerKeysAreReducedAndTheirTopBitIgnored) {
+    // u = 9 is the base point; p + 9 and 9 with the top bit set encode it too.
+    std::array<uint8_t, 32> secret{};
+    secret.fill(0x5a);
+    std::array<uint8_t, 32> nine{}, nine_top{};
+    nine[0] = 9;
+    nine_top = nine;
+    nine_top[31] = 0x80;
+    const auto p_plus_nine = test::array_from_hex<32>("f6" + std::string(60, 'f') + "7f");
+    const std::string expected = to_hex(x25519_public(secret));
+    for (const auto& peer : {nine, nine_top, p_plus_nine}) {
+        EXPECT_EQ(to_hex(x25519_shared(secret, peer).view()), expected) << to_hex(peer);
+    }
 }
 
 TEST(Seal, RoundTripsAndRefusesEveryAlteration) {
@@ -222,6 +261,60 @@ TEST(Identity, SignaturesBindKeyAndMessage) {
     not_a_point.fill(0xff);
     EXPECT_FALSE(verify(not_a_point, msg, sig));
     EXPECT_NE(Identity::generate().public_key(), alice.public_key());
+}
+
+// Ordinary (cofactorless, non-strict) Ed25519 verification, as OpenSSL does it:
+// the reference that shows a fixture below is accepted by the weaker check.
+bool ordinary_verify(std::span<const uint8_t, 32> pub, std::span<const uint8_t> msg, std::span<const uint8_t, 64> sig) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = key != nullptr && ctx != nullptr &&
+                    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+TEST(Identity, VerificationRefusesASmallOrderKeyThatSignsEverything) {
+    // The neutral point as public key, R = the neutral point, S = 0: the
+    // equation [S]B = R + [k]A holds for every message, so the ordinary check
+    // accepts it. Such an identity would let anyone sign in its name.
+    std::array<uint8_t, 32> neutral{};
+    neutral[0] = 1;
+    Signature sig{};
+    sig[0] = 1;
+    for (const Bytes& msg : {from_hex(""), from_hex("68656c6c6f"), Bytes(2362, 0x42)}) {
+        ASSERT_TRUE(ordinary_verify(neutral, msg, sig)) << msg.size();
+        EXPECT_FALSE(verify(neutral, msg, sig)) << msg.size();
+    }
+}
+
+TEST(Identity, VerificationRefusesKeysThatAreNoPointAndSOutsideTheGroupOrder) {
+    const test::VecCase c = cases("Ed25519").front();
+    const auto pub = arr<32>(c.bytes("Public"));
+    const Bytes msg = c.bytes("Msg");
+    const auto sig = arr<64>(c.bytes("Sig"));
+    ASSERT_TRUE(verify(pub, msg, sig));
+
+    // S + L (little-endian) is the same scalar modulo L: a check that reduced
+    // S would accept it. L = 2^252 + 27742317777372353535851937790883648493.
+    const auto order = test::array_from_hex<32>("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    Signature plus_order = sig;
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const unsigned sum = plus_order[32 + i] + order[i] + carry;
+        plus_order[32 + i] = static_cast<uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_FALSE(verify(pub, msg, plus_order));
+
+    // y = 2 with x even: (y^2 - 1) / (d y^2 + 1) has no square root, so no point.
+    std::array<uint8_t, 32> off_curve{};
+    off_curve[0] = 2;
+    EXPECT_FALSE(verify(off_curve, msg, sig));
+    EXPECT_FALSE(ordinary_verify(off_curve, msg, sig));
 }
 
 TEST(SessionKey, HybridKeyDependsOnOrderAndTranscript) {

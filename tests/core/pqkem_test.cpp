@@ -591,24 +591,29 @@ TEST(MlKemRandom, FreshKeysAndEncapsulationsDiffer) {
 // ---------------------------------------------------------------------------
 // Byte conversions
 
-TEST(MlKemBytes, ConversionsCheckTheLengthOnly) {
+TEST(MlKemBytes, ConversionsRefuseEveryOtherLength) {
+    // Keys must also pass their content checks (see MlKemInputChecks below),
+    // so the accepted inputs are a generated key pair; any ciphertext bytes serve.
     struct Case {
         const char* what;
         std::size_t size;
+        std::vector<Bytes> valid;
         std::function<bool(std::span<const uint8_t>)> accepts;
     };
+    const Kat& k = kats()[0];
     const std::vector<Case> cases = {
-        {"encapsulation key", encapsulation_key_size,
+        {"encapsulation key", encapsulation_key_size, {k.ek, Bytes(encapsulation_key_size, 0x00)},
          [](auto in) { return encapsulation_key_from_bytes(in).has_value(); }},
-        {"decapsulation key", decapsulation_key_size,
+        {"decapsulation key", decapsulation_key_size, {k.dk},
          [](auto in) { return decapsulation_key_from_bytes(in).has_value(); }},
-        {"ciphertext", ciphertext_size, [](auto in) { return ciphertext_from_bytes(in).has_value(); }},
+        {"ciphertext", ciphertext_size, {Bytes(ciphertext_size, 0x00), Bytes(ciphertext_size, 0xff)},
+         [](auto in) { return ciphertext_from_bytes(in).has_value(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::size_t len : {std::size_t{0}, c.size - 1, c.size + 1, 2 * c.size})
             EXPECT_FALSE(c.accepts(Bytes(len, 0x5a))) << len;
-        for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xff}}) EXPECT_TRUE(c.accepts(Bytes(c.size, fill)));
+        for (const Bytes& v : c.valid) EXPECT_TRUE(c.accepts(v));
     }
     EXPECT_EQ(encapsulation_key_size, 1184u);
     EXPECT_EQ(decapsulation_key_size, 2400u);
@@ -640,7 +645,8 @@ void set_coefficient(Bytes& ek, std::size_t index, uint16_t value) {
 // encrypts as the key with those values reduced would, with r taken from the
 // hash of its own bytes. The keys are those of modulus_check.json: case 0's
 // key with 245 + q where it holds 245 (the same key mod q), and with the
-// largest 12-bit value.
+// largest 12-bit value. encapsulation_key_from_bytes refuses such a key; it
+// is built directly here to pin down what encapsulation itself does.
 TEST(MlKemBytes, UnreducedEncapsulationKeyIsReadModQ) {
     const Kat& c = kats()[0];
     const json doc = read_vectors("modulus_check.json");
@@ -658,7 +664,8 @@ TEST(MlKemBytes, UnreducedEncapsulationKeyIsReadModQ) {
         ASSERT_EQ(to_hex(unreduced), to_hex(edited));
         set_coefficient(reduced, index, static_cast<uint16_t>(value % m::q));
         ASSERT_NE(unreduced, reduced);
-        const auto [ct, ss] = encapsulate_with(ek_of(unreduced), fixed<32>(c.msg));
+        const auto [ct, ss] = encapsulate_with(EncapsulationKey{fixed<encapsulation_key_size>(unreduced)},
+                                               fixed<32>(c.msg));
 
         // K-PKE.Encrypt under the reduced key with r = G(m || H(unreduced))[32:64].
         m::Sha3_512 g;
@@ -768,6 +775,94 @@ TEST_P(MlKemAccumulated, C2spDigestOverTenThousandIterations) {
     std::array<uint8_t, 32> digest;
     acc.squeeze(digest);
     EXPECT_EQ(to_hex(digest), str_at(test, "expected_digest"));
+}
+
+// ---------------------------------------------------------------------------
+// Input checks on keys from outside (FIPS 203, sections 7.2 and 7.3)
+
+std::vector<test::VecCase> input_check_cases(const std::string& section) {
+    std::vector<test::VecCase> out;
+    for (auto& c : test::read_vec(test::vector_dir() + "/mlkem768_input_checks.vec"))
+        if (c.section == section) out.push_back(c);
+    if (out.empty()) throw std::runtime_error("no input-check vectors for " + section);
+    return out;
+}
+
+TEST(MlKemInputChecks, EncapsulationKeysHoldingAValueOfQOrMoreAreRefused) {
+    const Bytes valid = input_check_cases("ValidKeyPair").front().bytes("Ek");
+    const auto accepted = encapsulation_key_from_bytes(valid);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(span_bytes(encapsulation_key_to_bytes(*accepted)), valid);
+
+    // The recorded keys differ from the valid one in the one coefficient named.
+    for (const auto& c : input_check_cases("UnreducedEncapsulationKey")) {
+        const Bytes unreduced = c.bytes("Ek");
+        Bytes rebuilt = valid;
+        set_coefficient(rebuilt, std::stoul(c.fields.at("Coefficient")),
+                        static_cast<uint16_t>(std::stoul(c.fields.at("Value"))));
+        ASSERT_EQ(rebuilt, unreduced) << c.fields.at("Coefficient");
+        EXPECT_FALSE(encapsulation_key_from_bytes(unreduced)) << c.fields.at("Coefficient");
+    }
+
+    // Every position of all three polynomials, even and odd halves of each
+    // three-byte pair, at the edge: q - 1 passes, q and 4095 do not.
+    for (std::size_t index = 0; index < 3 * 256; ++index) {
+        for (const uint16_t value : {uint16_t{3328}, uint16_t{3329}, uint16_t{4095}}) {
+            Bytes edited = valid;
+            set_coefficient(edited, index, value);
+            EXPECT_EQ(encapsulation_key_from_bytes(edited).has_value(), value < 3329)
+                << "coefficient " << index << " = " << value;
+        }
+    }
+    // The 32-byte seed rho after the vector is not a coefficient: any value passes.
+    Bytes rho_ff = valid;
+    std::fill(rho_ff.end() - 32, rho_ff.end(), 0xff);
+    EXPECT_TRUE(encapsulation_key_from_bytes(rho_ff));
+}
+
+TEST(MlKemInputChecks, DecapsulationKeysMustCarryTheHashOfAValidEmbeddedKey) {
+    // dk = dk_PKE (1152) || ek (1184) || H(ek) (32) || z (32)
+    const Bytes valid = input_check_cases("ValidKeyPair").front().bytes("Dk");
+    constexpr std::size_t ek_at = 1152, h_at = 2336, z_at = 2368;
+    const auto rehash = [&](Bytes& dk) {
+        const auto h = m::sha3_256(std::span<const uint8_t>{dk}.subspan(ek_at, encapsulation_key_size));
+        std::copy(h.begin(), h.end(), dk.begin() + h_at);
+    };
+    const auto embedded_coefficient = [&](Bytes& dk, std::size_t index, uint16_t value) {
+        Bytes ek(dk.begin() + ek_at, dk.begin() + h_at);
+        set_coefficient(ek, index, value);
+        std::copy(ek.begin(), ek.end(), dk.begin() + ek_at);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> edit;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"as generated", [](Bytes&) {}, true},
+        {"first hash byte flipped", [&](Bytes& dk) { dk[h_at] ^= 0x01; }, false},
+        {"last hash byte flipped", [&](Bytes& dk) { dk[z_at - 1] ^= 0x80; }, false},
+        {"embedded key byte changed, hash kept", [&](Bytes& dk) { dk[ek_at + 600] ^= 0x01; }, false},
+        {"embedded key seed changed, hash kept", [&](Bytes& dk) { dk[h_at - 1] ^= 0x01; }, false},
+        {"embedded key unreduced, hash recomputed",
+         [&](Bytes& dk) {
+             embedded_coefficient(dk, 767, 4095);
+             rehash(dk);
+         },
+         false},
+        {"embedded key changed but reduced, hash recomputed",
+         [&](Bytes& dk) {
+             embedded_coefficient(dk, 767, 3328);
+             rehash(dk);
+         },
+         true},
+        {"z changed", [&](Bytes& dk) { dk[z_at] ^= 0x01; }, true},
+    };
+    for (const auto& c : cases) {
+        Bytes dk = valid;
+        c.edit(dk);
+        EXPECT_EQ(decapsulation_key_from_bytes(dk).has_value(), c.accepted) << c.what;
+    }
 }
 
 }  // namespace

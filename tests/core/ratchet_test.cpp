@@ -1,5 +1,6 @@
-// The Double Ratchet: agreement, out-of-order delivery, the skip limit, and
-// all-or-nothing decryption of forged, corrupted and duplicated messages.
+// The Double Ratchet: agreement, out-of-order delivery, the skip limit, the
+// bound on stored skipped keys, and all-or-nothing decryption of forged,
+// corrupted and duplicated messages.
 #include <hyldrex/ratchet.hpp>
 
 #include <functional>
@@ -219,6 +220,91 @@ TEST(RatchetSkipLimit, APreviousChainLongerThanTheLimitIsRefused) {
     EXPECT_EQ(receive(s.b(), first[43]), "m43");
     EXPECT_EQ(receive(s.b(), next), "next chain");
     EXPECT_EQ(s.b().skipped_count(), 42u + 256u);
+}
+
+// A peer that skips max_skip messages on every chain: each round the initiator
+// sends max_skip + 1 messages and delivers only the last, then the responder
+// answers so that the next round starts a new chain.
+struct SkippingPeer {
+    Session s;
+    std::vector<std::vector<RatchetMessage>> undelivered;  // per round, messages 0..255
+    std::size_t most_stored = 0;
+
+    void round() {
+        auto msgs = send_many(s.a(), max_skip + 1);
+        const std::string last = "m" + std::to_string(max_skip);
+        EXPECT_EQ(receive(s.b(), msgs.back()), last);
+        most_stored = std::max(most_stored, s.b().skipped_count());
+        msgs.pop_back();
+        undelivered.push_back(std::move(msgs));
+        EXPECT_EQ(receive(s.a(), send(s.b(), "next")), "next");
+    }
+};
+
+TEST(RatchetSkippedStore, AtMost2000KeysInAllAndTheOldestAreDroppedFirst) {
+    SkippingPeer p;
+    // 12 rounds store 12 * 256 = 3072 keys; the first 1072 of them are dropped:
+    // rounds 0 to 3 whole and messages 0..47 of round 4.
+    const std::size_t rounds = 12;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        p.round();
+        EXPECT_EQ(p.s.b().skipped_count(), std::min<std::size_t>((r + 1) * max_skip, max_skipped_keys)) << r;
+    }
+    EXPECT_EQ(p.most_stored, max_skipped_keys);
+    const std::size_t dropped = rounds * max_skip - max_skipped_keys;
+    ASSERT_EQ(dropped, 4 * max_skip + 48);
+
+    // A forged message of a new chain that would set 256 more keys aside (and
+    // so drop 256 old ones) is refused and drops nothing.
+    auto next = send_many(p.s.a(), max_skip + 1);
+    RatchetMessage forged = next.back();
+    forged.ciphertext[0] ^= 0x01;
+    EXPECT_FALSE(receive(p.s.b(), forged));
+    EXPECT_EQ(p.s.b().skipped_count(), max_skipped_keys);
+
+    // Dropped: the oldest, up to the boundary. Kept: from the boundary on, and
+    // the most recent round whole.
+    struct Probe {
+        std::size_t round;
+        uint32_t n;
+        bool opens;
+    };
+    const Probe probes[] = {
+        {0, 0, false},   {0, 255, false}, {3, 128, false}, {4, 0, false},  {4, 47, false},
+        {4, 48, true},   {4, 255, true},  {5, 0, true},    {11, 0, true},  {11, 255, true},
+    };
+    for (const auto& pr : probes) {
+        const auto& m = p.undelivered[pr.round][pr.n];
+        const auto got = receive(p.s.b(), m);
+        if (pr.opens) {
+            EXPECT_EQ(got, "m" + std::to_string(pr.n)) << "round " << pr.round << " message " << pr.n;
+        } else {
+            EXPECT_FALSE(got) << "round " << pr.round << " message " << pr.n;
+        }
+    }
+    EXPECT_EQ(p.s.b().skipped_count(), max_skipped_keys - 5);
+    // The genuine message of the new chain still opens.
+    EXPECT_EQ(receive(p.s.b(), next.back()), "m" + std::to_string(max_skip));
+    EXPECT_EQ(p.s.b().skipped_count(), max_skipped_keys);
+    expect_session_continues(p.s);
+}
+
+TEST(RatchetSkippedStore, KeysTakenOutMakeRoomSoNothingNewerIsDropped) {
+    // Keys used up leave the store and do not count toward the bound. With
+    // round 0's keys all used, seven more rounds (1792 keys) are all kept;
+    // after one key of round 1 is used (1791 left), an eighth round brings
+    // 2047, and only the 47 oldest still stored go: round 1's messages 1..47.
+    SkippingPeer p;
+    p.round();
+    for (uint32_t n = 0; n < max_skip; ++n) EXPECT_EQ(receive(p.s.b(), p.undelivered[0][n]), "m" + std::to_string(n));
+    EXPECT_EQ(p.s.b().skipped_count(), 0u);
+    for (int r = 1; r <= 7; ++r) p.round();
+    EXPECT_EQ(p.s.b().skipped_count(), 7 * max_skip);  // 1792: below the bound, nothing dropped
+    EXPECT_EQ(receive(p.s.b(), p.undelivered[1][0]), "m0");
+    p.round();
+    EXPECT_EQ(p.s.b().skipped_count(), max_skipped_keys);
+    EXPECT_FALSE(receive(p.s.b(), p.undelivered[1][47]));
+    EXPECT_EQ(receive(p.s.b(), p.undelivered[1][48]), "m48");
 }
 
 TEST(RatchetAllOrNothing, ADuplicateFailsAndTheRestOfItsChainStillOpens) {

@@ -141,8 +141,23 @@ TEST(Frame, RefusesAnotherVersionEvenWhenTheLengthIsAlsoTooLarge) {
     EXPECT_EQ(frame_error_text(FrameError::UnsupportedVersion), "unsupported wire version");
 }
 
+// A pattern for a hello whose encapsulation key holds only 12-bit values below
+// q = 3329, as decode_hello demands: bit 3 of each high nibble and the top
+// bit of each third byte are cleared, so every value stays below 0x800.
+Bytes hello_pattern(uint8_t seed) {
+    Bytes b = pattern(hello_size, seed);
+    for (std::size_t i = 32; i < 32 + 1152; i += 3) {
+        b[i + 1] &= 0x77;
+        b[i + 2] &= 0x7f;
+    }
+    return b;
+}
+
 ResponderHello sample_hello() {
-    return ResponderHello{pattern_array<32>(1), pqkem::EncapsulationKey{pattern_array<pqkem::encapsulation_key_size>(2)}};
+    const Bytes b = hello_pattern(2);
+    ResponderHello h{pattern_array<32>(1), {}};
+    std::copy(b.begin() + 32, b.end(), h.ek.bytes.begin());
+    return h;
 }
 InitiatorReply sample_reply() {
     return InitiatorReply{pattern_array<32>(3), pqkem::Ciphertext{pattern_array<pqkem::ciphertext_size>(4)}};
@@ -165,10 +180,34 @@ TEST(HandshakeCodec, DecodersAcceptOnlyTheirExactLength) {
         {"confirm", 96, [](auto in) { return decode_auth_confirm(in).has_value(); }},
     };
     for (const auto& d : decoders) {
-        EXPECT_TRUE(d.decodes(pattern(d.size, 9))) << d.name;
+        EXPECT_TRUE(d.decodes(d.name == std::string("hello") ? hello_pattern(9) : pattern(d.size, 9))) << d.name;
         for (std::size_t wrong : {std::size_t{0}, d.size - 1, d.size + 1, 2 * d.size}) {
             EXPECT_FALSE(d.decodes(pattern(wrong, 9))) << d.name << " of " << wrong << " bytes";
         }
+    }
+}
+
+TEST(HandshakeCodec, AHelloWhoseKeyHoldsAValueOfQOrMoreIsRefused) {
+    // The encapsulation key starts at byte 32; each pair of 12-bit values
+    // shares three bytes: even = b0 | (b1 & 0x0f) << 8, odd = b1 >> 4 | b2 << 4.
+    // Each case writes a value of q = 3329 or more, then q - 1 in its place.
+    using Triple = std::array<uint8_t, 3>;
+    struct Case {
+        const char* what;
+        std::size_t at;
+        Triple too_big, below_q;
+    };
+    const Case cases[] = {
+        {"first value q", 32, {0x01, 0x0d, 0x00}, {0x00, 0x0d, 0x00}},
+        {"second value q", 32, {0x00, 0x10, 0xd0}, {0x00, 0x00, 0xd0}},
+        {"last value 4095", 32 + 1149, {0x00, 0xf0, 0xff}, {0x00, 0x00, 0xd0}},
+    };
+    for (const auto& c : cases) {
+        Bytes in = hello_pattern(3);
+        std::copy(c.too_big.begin(), c.too_big.end(), in.begin() + static_cast<std::ptrdiff_t>(c.at));
+        EXPECT_FALSE(decode_hello(in)) << c.what;
+        std::copy(c.below_q.begin(), c.below_q.end(), in.begin() + static_cast<std::ptrdiff_t>(c.at));
+        EXPECT_TRUE(decode_hello(in)) << c.what;
     }
 }
 
@@ -181,13 +220,14 @@ TEST(HandshakeCodec, EncodingsHaveTheirFixedSizes) {
 
 TEST(HandshakeCodec, DecodersSliceFieldsAtTheirOffsets) {
     // Hand-laid bytes, so a field swap shared by encoder and decoder still shows.
+    const Bytes hello_in = hello_pattern(11);
+    auto hello = decode_hello(hello_in);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(to_hex(hello->x_pub), to_hex(std::span{hello_in}.subspan(0, 32)));
+    EXPECT_EQ(to_hex(hello->ek.bytes), to_hex(std::span{hello_in}.subspan(32, 1184)));
+
     Bytes in = pattern(1216, 11);
     std::span<const uint8_t> s{in};
-
-    auto hello = decode_hello(in);
-    ASSERT_TRUE(hello);
-    EXPECT_EQ(to_hex(hello->x_pub), to_hex(s.subspan(0, 32)));
-    EXPECT_EQ(to_hex(hello->ek.bytes), to_hex(s.subspan(32, 1184)));
 
     auto ar = decode_auth_reply(in);
     ASSERT_TRUE(ar);

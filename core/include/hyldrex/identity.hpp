@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,8 +10,6 @@
 #include <hyldrex/bytes.hpp>
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/secret.hpp>
-
-struct evp_pkey_st;
 
 namespace hyldrex {
 
@@ -43,15 +40,14 @@ public:
     Bytes to_encrypted(KeyView storage_key) const;
 
 private:
-    explicit Identity(Secret<32> seed);
-    Secret<32> seed_;
+    explicit Identity(std::span<const uint8_t, 32> seed);
+    Secret<64> secret_;  // the expanded signing key: seed, then public key
     IdentityPublic public_{};
-    // The signing key, built once: building it derives the public key, which
-    // would otherwise cost a scalar multiplication on every signature.
-    std::shared_ptr<evp_pkey_st> key_;
 };
 
-/// Ordinary Ed25519 verification; false for a key that is not a curve point.
+/// Strict Ed25519 verification: false for a key that is not a curve point,
+/// for a small-order key or R, for a non-canonical encoding and for S not
+/// below the group order, as well as for every signature that does not hold.
 bool verify(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> msg,
             std::span<const uint8_t, 64> sig);
 

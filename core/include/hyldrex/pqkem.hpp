@@ -47,9 +47,13 @@ std::span<const uint8_t> encapsulation_key_to_bytes(const EncapsulationKey& ek);
 std::span<const uint8_t> decapsulation_key_to_bytes(const DecapsulationKey& dk);
 std::span<const uint8_t> ciphertext_to_bytes(const Ciphertext& ct);
 
-/// Length checks only: nothing unless the input has exactly the right size.
+/// Nothing unless the input is 1184 bytes whose 768 12-bit values are all
+/// below q (FIPS 203 modulus check).
 std::optional<EncapsulationKey> encapsulation_key_from_bytes(std::span<const uint8_t> in);
+/// Nothing unless the input is 2400 bytes whose embedded hash is SHA3-256 of
+/// the embedded encapsulation key, and that key passes the modulus check.
 std::optional<DecapsulationKey> decapsulation_key_from_bytes(std::span<const uint8_t> in);
+/// Nothing unless the input is exactly 1088 bytes.
 std::optional<Ciphertext> ciphertext_from_bytes(std::span<const uint8_t> in);
 
 }  // namespace hyldrex::pqkem

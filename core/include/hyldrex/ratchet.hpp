@@ -16,6 +16,9 @@ namespace hyldrex {
 
 constexpr std::size_t header_size = 40;
 constexpr uint32_t max_skip = 256;
+/// Skipped message keys kept in all, over every chain; past that the keys
+/// stored first are dropped, and their messages no longer open.
+constexpr std::size_t max_skipped_keys = 2000;
 
 struct DhKeyPair {
     Secret<32> secret;
