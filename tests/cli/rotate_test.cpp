@@ -2,17 +2,12 @@
 // relay on loopback, and `rotate` / `rotate-check` / `whoami` as real processes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <hyldrex/contacts.hpp>
 #include <hyldrex/keystore.hpp>
 
+#include "relay_gate.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {
@@ -20,112 +15,19 @@ namespace {
 
 using Stream = Process::Stream;
 
-std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string addr_of(uint16_t port) { return loopback_addr(port); }
 
 /// Client settings: a low proof of work, no access key.
-const EnvChanges client_env = [] {
+EnvChanges client_env() {
     EnvChanges e = clean_env;
     e.emplace_back("HYLDREX_RELAY_POW", "2");
     e.emplace_back("HYLDREX_RELAY_KEY", std::nullopt);
     return e;
-}();
-
-/// A relay process on a fresh loopback port, its snapshot in a directory of its own.
-struct RelayProcess {
-    TempDir dir;
-    std::string addr = addr_of(free_port());
-    std::unique_ptr<Process> p;
-
-    RelayProcess() {
-        EnvChanges env = client_env;
-        env.emplace_back("HYLDREX_RELAY_DATA", dir.file("relay.bin"));
-        p = std::make_unique<Process>(std::vector<std::string>{demo_bin(), "relay", addr}, dir.path(), env);
-        if (!p->wait_for(Stream::Out, "oblivious relay on ")) throw std::runtime_error("relay did not start: " + p->err());
-    }
-};
-
-/// A front for a relay that passes the first `pass` connections through and
-/// closes every later one at once: a relay that fails part-way through a run.
-class RelayGate {
-public:
-    RelayGate(const std::string& relay_addr, int pass) : relay_port_(port_of(relay_addr)), pass_(pass) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0)
-            throw std::runtime_error("gate: cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        addr_ = addr_of(ntohs(a.sin_port));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RelayGate() {
-        ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    const std::string& addr() const { return addr_; }
-
-private:
-    static uint16_t port_of(const std::string& addr) {
-        return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    }
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-    void serve() {
-        for (int n = 0;; ++n) {
-            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            if (n < pass_) pump(client);
-            ::close(client);
-        }
-    }
-    /// Copies bytes both ways until both sides have finished sending.
-    void pump(int client) {
-        const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(relay_port_);
-        if (::connect(relay, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(relay);
-            return;
-        }
-        pollfd fds[2] = {{client, POLLIN, 0}, {relay, POLLIN, 0}};
-        int open_sides = 2;
-        char buf[65536];
-        while (open_sides > 0 && ::poll(fds, 2, -1) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-                const int to = i == 0 ? relay : client;
-                if (got <= 0) {
-                    ::shutdown(to, SHUT_WR);
-                    fds[i].fd = -1;
-                    --open_sides;
-                    continue;
-                }
-                for (ssize_t done = 0; done < got;) {
-                    const ssize_t w = ::send(to, buf + done, static_cast<std::size_t>(got - done), MSG_NOSIGNAL);
-                    if (w <= 0) break;
-                    done += w;
-                }
-            }
-        }
-        ::close(relay);
-    }
-
-    uint16_t relay_port_;
-    int pass_;
-    int listen_fd_ = -1;
-    std::string addr_;
-    std::thread thread_;
-};
+}
 
 /// The fingerprint `whoami` shows for the profile in `dir`.
 std::string whoami(const TempDir& dir) {
-    const RunResult r = run({demo_bin(), "whoami"}, dir.path(), client_env);
+    const RunResult r = run({demo_bin(), "whoami"}, dir.path(), client_env());
     for (const auto& l : lines_of(r.out))
         if (l.starts_with("your identity:")) return l.substr(l.find_first_not_of(' ', 14));
     throw std::runtime_error("whoami printed no identity: " + r.out + r.err);
@@ -140,7 +42,7 @@ std::string identity_of(const Process& p) {
 
 /// The contact lines of `contacts` for the profile in `dir`.
 std::vector<std::string> contacts(const TempDir& dir) {
-    const auto lines = lines_of(run({demo_bin(), "contacts"}, dir.path(), client_env).out);
+    const auto lines = lines_of(run({demo_bin(), "contacts"}, dir.path(), client_env()).out);
     return {lines.begin() + (lines.empty() ? 0 : 1), lines.end()};
 }
 
@@ -154,11 +56,11 @@ std::string contact_line(const std::string& name, const std::string& fp) {
 /// listener's address. Returns the guests' fingerprints.
 std::vector<std::string> chat_once(const TempDir& host, uint16_t port, std::vector<const TempDir*> guests) {
     const std::string addr = addr_of(port);
-    Process l{{demo_bin(), "listen", addr}, host.path(), client_env};
+    Process l{{demo_bin(), "listen", addr}, host.path(), client_env()};
     if (!l.wait_for(Stream::Out, "waiting for peers...\n")) throw std::runtime_error("listener: " + l.err());
     std::vector<std::string> fps;
     for (const TempDir* g : guests) {
-        Process c{{demo_bin(), "connect", addr, "hi"}, g->path(), client_env};
+        Process c{{demo_bin(), "connect", addr, "hi"}, g->path(), client_env()};
         if (!l.wait_for(Stream::Out, "peer> hi\n")) throw std::runtime_error("chat: " + l.out() + c.err());
         c.close_stdin();
         if (c.wait_exit() != 0) throw std::runtime_error("connector: " + c.err());
@@ -217,27 +119,27 @@ TEST(Rotate, AContactRePinsTheNewKeyOnceAndTheNextChatMatchesIt) {
     const std::string old_fp = whoami(a);
     ASSERT_EQ(contacts(b), std::vector<std::string>{contact_line(a_name, old_fp)});
 
-    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env);
+    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string new_fp = whoami(a);
     EXPECT_NE(new_fp, old_fp);
     EXPECT_EQ(r.out, rotated_text(new_fp, 1, relay.addr));
     EXPECT_FALSE(file_exists(a.file(std::string(pending_file))));
 
-    const RunResult check = run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env);
+    const RunResult check = run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env());
     ASSERT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.out, repinned_text({{a_name, new_fp}}));
     EXPECT_EQ(contacts(b), std::vector<std::string>{contact_line(a_name, new_fp)});
     // The record is still on the relay, but the token follows the pinned key.
-    const RunResult again = run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env);
+    const RunResult again = run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env());
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, none_pending);
 
     // The key b pinned is the one a now holds: a chat on the same address finds it known.
     {
-        Process l{{demo_bin(), "listen", a_name}, a.path(), client_env};
+        Process l{{demo_bin(), "listen", a_name}, a.path(), client_env()};
         ASSERT_TRUE(l.wait_for(Stream::Out, "waiting for peers...\n")) << l.err();
-        Process c{{demo_bin(), "connect", a_name}, b.path(), client_env};
+        Process c{{demo_bin(), "connect", a_name}, b.path(), client_env()};
         EXPECT_TRUE(c.wait_for(Stream::Out, "✓ known contact '" + a_name + "' — identity matches the pin"))
             << c.out() << c.err();
         c.close_stdin();
@@ -245,11 +147,11 @@ TEST(Rotate, AContactRePinsTheNewKeyOnceAndTheNextChatMatchesIt) {
     }
 
     // The pairwise root is unchanged, so the next rotation reaches b the same way.
-    const RunResult second = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env);
+    const RunResult second = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
     ASSERT_EQ(second.status, 0) << second.err;
     const std::string newer_fp = whoami(a);
     EXPECT_NE(newer_fp, new_fp);
-    EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env).out,
+    EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env()).out,
               repinned_text({{a_name, newer_fp}}));
 }
 
@@ -261,7 +163,7 @@ TEST(Rotate, OnlyContactsWithAPairwiseRootAreNotified) {
     pin_without_root(a, "dave");
     ASSERT_EQ(contacts(a).size(), 3u);
 
-    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env);
+    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string new_fp = whoami(a);
     EXPECT_EQ(r.out, rotated_text(new_fp, 2, relay.addr));
@@ -271,7 +173,7 @@ TEST(Rotate, OnlyContactsWithAPairwiseRootAreNotified) {
     EXPECT_EQ(count_of(relay.p->out(), "[relay] deposit under "), 2u) << relay.p->out();
 
     for (const TempDir* guest : {&b, &c})
-        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, guest->path(), client_env).out,
+        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, guest->path(), client_env()).out,
                   repinned_text({{addr_of(port), new_fp}}));
 }
 
@@ -282,13 +184,13 @@ TEST(Rotate, RelayDownFailsAndKeepsTheOldIdentity) {
     const std::string old_fp = whoami(a);
     const std::string nowhere = addr_of(free_port());  // nothing listens there
 
-    const RunResult r = run({demo_bin(), "rotate", nowhere}, a.path(), client_env);
+    const RunResult r = run({demo_bin(), "rotate", nowhere}, a.path(), client_env());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     EXPECT_EQ(whoami(a), old_fp);
 
-    const RunResult check = run({demo_bin(), "rotate-check", nowhere}, b.path(), client_env);
+    const RunResult check = run({demo_bin(), "rotate-check", nowhere}, b.path(), client_env());
     EXPECT_EQ(check.status, 1);
     EXPECT_TRUE(check.err.starts_with("error: ")) << check.err;
     EXPECT_EQ(contacts(b), std::vector<std::string>{contact_line(addr_of(port), old_fp)});
@@ -304,7 +206,7 @@ TEST(Rotate, ARotationThatFailedPartWayAndRanAgainRePinsEveryContactToTheIdentit
     {
         // The first contact's record reaches the relay, the second deposit fails.
         RelayGate gate{relay.addr, 1};
-        const RunResult r = run({demo_bin(), "rotate", gate.addr()}, a.path(), client_env);
+        const RunResult r = run({demo_bin(), "rotate", gate.addr()}, a.path(), client_env());
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     }
@@ -312,7 +214,7 @@ TEST(Rotate, ARotationThatFailedPartWayAndRanAgainRePinsEveryContactToTheIdentit
     EXPECT_EQ(whoami(a), old_fp);
     EXPECT_TRUE(file_exists(a.file(std::string(pending_file))));
 
-    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env);
+    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string final_fp = whoami(a);
     EXPECT_EQ(r.out, rotated_text(final_fp, 2, relay.addr));
@@ -320,7 +222,7 @@ TEST(Rotate, ARotationThatFailedPartWayAndRanAgainRePinsEveryContactToTheIdentit
 
     // One contact holds two records under its token now; both name the key a saved.
     for (const TempDir* guest : {&b, &c}) {
-        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, guest->path(), client_env).out,
+        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, guest->path(), client_env()).out,
                   repinned_text({{addr_of(port), final_fp}}));
         EXPECT_EQ(contacts(*guest), std::vector<std::string>{contact_line(addr_of(port), final_fp)});
     }
@@ -332,20 +234,20 @@ TEST(Rotate, WithoutContactsSharingARootNoRelayIsNeeded) {
     const std::string old_fp = whoami(a);
     const std::string nowhere = addr_of(free_port());
 
-    const RunResult r = run({demo_bin(), "rotate", nowhere}, a.path(), client_env);
+    const RunResult r = run({demo_bin(), "rotate", nowhere}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string new_fp = whoami(a);
     EXPECT_NE(new_fp, old_fp);
     EXPECT_EQ(r.out, rotated_text(new_fp, 0, nowhere));
 
-    const RunResult check = run({demo_bin(), "rotate-check", nowhere}, a.path(), client_env);
+    const RunResult check = run({demo_bin(), "rotate-check", nowhere}, a.path(), client_env());
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.out, none_pending);
 }
 
 TEST(Rotate, ARelayAddressFromTheCommandLineIsShownEscaped) {
     TempDir a;
-    const RunResult r = run({demo_bin(), "rotate", "\x1b[2Jhost:1"}, a.path(), client_env);
+    const RunResult r = run({demo_bin(), "rotate", "\x1b[2Jhost:1"}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("'dir-publish \\x1b[2Jhost:1 <onion> [ip]'"), std::string::npos) << r.out;
 }
@@ -353,7 +255,7 @@ TEST(Rotate, ARelayAddressFromTheCommandLineIsShownEscaped) {
 TEST(Rotate, CommandsWithoutARelayAddressShowTheUsage) {
     TempDir a;
     for (const char* word : {"rotate", "rotate-check"}) {
-        const RunResult r = run({demo_bin(), word}, a.path(), client_env);
+        const RunResult r = run({demo_bin(), word}, a.path(), client_env());
         EXPECT_EQ(r.status, 2) << word;
         EXPECT_TRUE(r.err.starts_with("usage")) << r.err;
     }
