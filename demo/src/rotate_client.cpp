@@ -21,10 +21,8 @@
 namespace hyldrex::demo {
 namespace {
 
-/// Label of the pending-rotation file.
-constexpr std::string_view pending_label = "hyldrex/rotation-at-rest/v1";
-/// Its plaintext: the identity key being replaced, then the new identity in
-/// the form of an identity file (so its seed is never out of a sealed blob).
+/// The pending-rotation file's plaintext; the new identity is kept in the form
+/// of an identity file, so its seed is never out of a sealed blob.
 constexpr std::size_t pending_plain_size = id_pub_size + identity_at_rest_size;
 
 /// A contact that shares a pairwise root with this profile.
@@ -64,7 +62,7 @@ std::optional<Identity> load_pending(const Identity& current) {
     const std::string path = pending_rotation_file();
     auto blob = read_profile_file(path);
     if (!blob) return std::nullopt;
-    auto plain = open_at_rest(storage_key(), pending_label, *blob);
+    auto plain = open_at_rest(storage_key(), pending_rotation_label, *blob);
     if (!plain || plain->size() != pending_plain_size) {
         if (plain) wipe(*plain);
         set_aside(path, "pending identity rotation");
@@ -94,7 +92,7 @@ std::optional<Identity> load_pending(const Identity& current) {
 /// Keeps `next` as the pending successor of `old_pub`. Call under the profile lock.
 void save_pending(const IdentityPublic& old_pub, const Identity& next) {
     Bytes plain = concat({old_pub, next.to_encrypted(storage_key())});
-    const Bytes sealed = seal_at_rest(storage_key(), pending_label, plain);
+    const Bytes sealed = seal_at_rest(storage_key(), pending_rotation_label, plain);
     wipe(plain);
     // Without this file a failed rotation run again would announce a second,
     // different key: no deposit is made unless it is on disk.

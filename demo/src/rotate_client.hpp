@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +37,10 @@ net::awaitable<Rotated> rotate_async(std::string relay_addr);
 /// pinned key. Throws Failure on a relay error, before any contact is re-pinned.
 net::awaitable<std::vector<RePinned>> rotate_check_async(std::string relay_addr);
 
-/// The profile file that holds a new identity until every contact was told of it.
+/// The profile file that holds a new identity until every contact was told of
+/// it: sealed at rest under this label, the identity key being replaced followed
+/// by the new identity in the form of an identity file.
 std::string pending_rotation_file();
+constexpr std::string_view pending_rotation_label = "hyldrex/rotation-at-rest/v1";
 
 }  // namespace hyldrex::demo

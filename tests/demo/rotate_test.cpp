@@ -182,7 +182,7 @@ TEST_F(Rotation, AFailedRotationKeepsTheOldIdentityAndItsSuccessorPendingInASeal
 /// Writes a pending rotation from `old_pub` to `next` as the program keeps it.
 void write_pending(const IdentityPublic& old_pub, const Identity& next) {
     const Bytes plain = concat({old_pub, next.to_encrypted(storage_key())});
-    ASSERT_TRUE(write_private(pending_rotation_file(), seal_at_rest(storage_key(), "hyldrex/rotation-at-rest/v1", plain)));
+    ASSERT_TRUE(write_private(pending_rotation_file(), seal_at_rest(storage_key(), pending_rotation_label, plain)));
 }
 
 /// Names in the working directory that start with `prefix`.
