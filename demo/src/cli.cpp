@@ -110,10 +110,12 @@ void run_command(const std::string& word, const Args& a) {
         a.need(2), a.need(3), a.need(4);
         not_built(word);
     }
-    if (word == "invite-accept" || word == "rotate" || word == "rotate-check") {
+    if (word == "invite-accept") {
         a.need(2);
         not_built(word);
     }
+    if (word == "rotate") return rotate(a.need(2));
+    if (word == "rotate-check") return rotate_check(a.need(2));
     if (word == "gui") not_built(word);
     exit_usage();
 }

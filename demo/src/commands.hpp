@@ -29,6 +29,10 @@ void print_history(const std::string& contact);
 void verify_contact(const std::string& name);
 void remove_contact(const std::string& name);
 
+// Identity rotation.
+void rotate(const std::string& relay_addr);
+void rotate_check(const std::string& relay_addr);
+
 /// Replaces a pinned contact's key after an accepted identity rotation (the
 /// verified flag and root stay) and saves the book; false if there is no such contact.
 bool rotate_contact(const std::string& name, const IdentityPublic& new_key);
