@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "dir_client.hpp"
 #include "failure.hpp"
 #include "loop.hpp"
 
@@ -97,14 +98,9 @@ void run_command(const std::string& word, const Args& a) {
     if (word == "relay") return run_relay(a.need(2));
     if (word == "send") return mailbox_send(a.need(2), a.need(3), a.need(4));
     if (word == "recv") return mailbox_recv(a.need(2), a.need(3));
-    if (word == "dir-publish") {
-        a.need(2), a.need(3);
-        not_built(word);
-    }
-    if (word == "dir-lookup" || word == "dial") {
-        a.need(2), a.need(3);
-        not_built(word);
-    }
+    if (word == "dir-publish") return dir_publish(a.need(2), a.need(3), a.maybe(4));
+    if (word == "dir-lookup") return dir_lookup(a.need(2), a.need(3));
+    if (word == "dial") return dir_dial(a.need(2), a.need(3));
     if (word == "invite-create") not_built(word);
     if (word == "invite-request") {
         a.need(2), a.need(3), a.need(4);

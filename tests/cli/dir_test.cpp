@@ -1,0 +1,245 @@
+// The address directory end to end: profiles that met over a direct chat
+// publish, look up and dial each other through a real relay on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include <hyldrex/contacts.hpp>
+
+#include "testing.hpp"
+
+namespace hyldrex::test {
+namespace {
+
+using Stream = Process::Stream;
+
+constexpr std::string_view chat_ready =
+    "--- chat ready: type a line + Enter to send, or '/file <path>' to send a file (Ctrl-C to quit) ---\n";
+constexpr std::string_view waiting_line = "--- waiting for the next peer (Ctrl-C to stop) ---\n";
+constexpr std::string_view no_roots_line =
+    "no contacts with an established pairwise root yet — connect to someone once, then re-run.\n";
+constexpr std::string_view no_tor_hint = " (rebuild with cmake -DHYLDREX_TOR=ON once a Tor transport exists).\n";
+
+std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+/// The environment of every client: low proof of work, no access key.
+EnvChanges client_env(std::string_view pow = "2") {
+    EnvChanges env = clean_env;
+    env.push_back({"HYLDREX_RELAY_POW", std::string(pow)});
+    env.push_back({"HYLDREX_RELAY_KEY", std::nullopt});
+    return env;
+}
+
+/// The text after `prefix` on the first line of `text` that starts with it.
+std::string after(const std::string& text, std::string_view prefix) {
+    for (const auto& l : lines_of(text))
+        if (l.starts_with(prefix)) return l.substr(prefix.size());
+    return "";
+}
+
+/// A relay of the test's own on a free loopback port.
+struct Relay {
+    TempDir dir;
+    std::string addr = addr_of(free_port());
+    std::unique_ptr<Process> p;
+
+    Relay() {
+        EnvChanges env = client_env();
+        env.push_back({"HYLDREX_RELAY_DATA", dir.file("store.bin")});
+        p = std::make_unique<Process>(std::vector<std::string>{demo_bin(), "relay", addr}, dir.path(), env);
+        if (!p->wait_for(Stream::Out, "oblivious relay on")) throw std::runtime_error("relay did not start: " + p->err());
+    }
+};
+
+/// Two profiles that met once: `a` listens (and keeps listening), `b` connected
+/// to it. b knows a under a's address, a knows b under b's fingerprint; both
+/// hold the pair's root.
+struct MetPair {
+    TempDir a, b;
+    std::string a_addr = addr_of(free_port());
+    std::unique_ptr<Process> listener;
+    std::string a_fp, b_fp;
+
+    MetPair() {
+        listener = std::make_unique<Process>(std::vector<std::string>{demo_bin(), "listen", a_addr}, a.path(), clean_env);
+        if (!listener->wait_for(Stream::Out, "always-on, waiting for peers...\n"))
+            throw std::runtime_error("listener did not start: " + listener->err());
+        Process c{{demo_bin(), "connect", a_addr, "hi"}, b.path(), clean_env};
+        if (!listener->wait_for(Stream::Out, "peer> hi\n")) throw std::runtime_error("no chat: " + listener->out());
+        c.close_stdin();
+        if (c.wait_exit() != 0 || !listener->wait_for(Stream::Out, waiting_line))
+            throw std::runtime_error("chat did not end: " + c.err());
+        a_fp = after(listener->out(), "your identity: ");
+        b_fp = after(listener->out(), "verified peer identity: ");
+        if (a_fp.size() != 19 || b_fp.size() != 19) throw std::runtime_error("no fingerprints: " + listener->out());
+    }
+
+    /// Times a connection reached the listener.
+    std::size_t connections() const {
+        std::size_t n = 0;
+        for (const auto& l : lines_of(listener->out())) n += l.starts_with("peer connected from ");
+        return n;
+    }
+};
+
+RunResult in(const TempDir& dir, std::vector<std::string> args, const EnvChanges& env = client_env()) {
+    args.insert(args.begin(), demo_bin());
+    return run(args, dir.path(), env);
+}
+
+/// Adds a contact without a pairwise root straight into a profile's sealed book.
+void add_rootless_contact(const TempDir& dir, const std::string& name) {
+    const std::string raw = slurp(dir.file("hyldrex-default-devkey.bin"));
+    const Bytes key(raw.begin(), raw.end());
+    ASSERT_EQ(key.size(), 32u);
+    const KeyView storage{key.data(), 32};
+    Contacts book;
+    if (file_exists(dir.file("hyldrex-default-contacts.bin"))) {
+        const std::string file = slurp(dir.file("hyldrex-default-contacts.bin"));
+        auto opened = Contacts::from_encrypted(storage, as_bytes(file));
+        ASSERT_TRUE(opened);
+        book = std::move(*opened);
+    }
+    IdentityPublic stranger;
+    stranger.fill(static_cast<uint8_t>(name.size()));
+    book.verify_or_pin(name, stranger);
+    const Bytes sealed = book.to_encrypted(storage);
+    std::ofstream{dir.file("hyldrex-default-contacts.bin"), std::ios::binary | std::ios::trunc}.write(
+        reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+}
+
+std::string published_line(std::string_view name) { return "  ✓ published to '" + std::string(name) + "'\n"; }
+
+// ---------------------------------------------------------------------------
+
+TEST(Directory, PublishedAddressIsLookedUpAndDialledToTheListener) {
+    Relay relay;
+    MetPair m;
+
+    auto r = in(m.b, {"dir-lookup", relay.addr, m.a_addr});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "(no current directory record for '" + m.a_addr + "' — have they published one?)\n");
+
+    r = in(m.a, {"dir-publish", relay.addr, "abcdefgh.onion", m.a_addr});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, published_line(m.b_fp) +
+                         "✓ published your address to 1 contact(s) — they can now find you by identity.\n");
+    EXPECT_EQ(r.err, "");
+
+    r = in(m.b, {"dir-lookup", relay.addr, m.a_addr});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "📇 '" + m.a_addr + "' (" + m.a_fp + ") — current address(es):\n" +
+                         "   onion:  abcdefgh.onion\n" +
+                         "   direct: " + m.a_addr + "  (calls — reveals IP to you)\n");
+
+    // Dialling says the onion cannot be used, then reaches the listener directly.
+    {
+        Process d{{demo_bin(), "dial", relay.addr, m.a_addr}, m.b.path(), client_env()};
+        ASSERT_TRUE(d.wait_for(Stream::Out, chat_ready)) << d.out() << d.err();
+        const auto lines = lines_of(d.out());
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[0] + "\n", "'" + m.a_addr + "' publishes a .onion, but this build has no Tor support" +
+                                       std::string(no_tor_hint));
+        EXPECT_EQ(lines[1], "dialing '" + m.a_addr + "' by identity over a direct connection → " + m.a_addr);
+        EXPECT_EQ(lines[3], "connected to " + m.a_addr);
+        EXPECT_NE(d.out().find("verified peer identity: " + m.a_fp + "\n"), std::string::npos) << d.out();
+        EXPECT_NE(d.out().find("✓ known contact '" + m.a_addr + "' — identity matches the pin"), std::string::npos);
+        d.write("found you by identity\n");
+        ASSERT_TRUE(m.listener->wait_for(Stream::Out, "peer> found you by identity\n")) << m.listener->out();
+        d.close_stdin();
+        EXPECT_EQ(d.wait_exit(), 0);
+        EXPECT_EQ(d.err(), "");
+        ASSERT_TRUE(m.listener->wait_for(Stream::Out, waiting_line));
+    }
+    EXPECT_EQ(m.connections(), 2u);
+
+    // A newer record with an onion address only: lookup shows it, dial connects nowhere.
+    r = in(m.a, {"dir-publish", relay.addr, "onlyonion.onion"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = in(m.b, {"dir-lookup", relay.addr, m.a_addr});
+    EXPECT_EQ(r.out, "📇 '" + m.a_addr + "' (" + m.a_fp + ") — current address(es):\n   onion:  onlyonion.onion\n");
+    r = in(m.b, {"dial", relay.addr, m.a_addr});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "'" + m.a_addr + "' publishes a .onion, but this build has no Tor support" + std::string(no_tor_hint));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(m.connections(), 2u);
+}
+
+TEST(Directory, ContactsWithoutRootAreSkippedAndEveryNameAndAddressIsShownSafely) {
+    Relay relay;
+    MetPair m;
+    const std::string rootless = "evil\x1b[2Jname";
+    const std::string rootless_shown = "evil\\x1b[2Jname";
+    add_rootless_contact(m.a, rootless);
+
+    // A direct address that tries to retitle the reader's terminal.
+    const std::string hostile = "127.0.0.1:1\x1b]0;pwned\x07";
+    auto r = in(m.a, {"dir-publish", relay.addr, "x.onion", hostile});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, published_line(m.b_fp) + "✓ published your address to 1 contact(s) (1 skipped: no root yet)"
+                                              " — they can now find you by identity.\n");
+
+    r = in(m.b, {"dir-lookup", relay.addr, m.a_addr});
+    EXPECT_EQ(r.out, "📇 '" + m.a_addr + "' (" + m.a_fp + ") — current address(es):\n" +
+                         "   onion:  x.onion\n" +
+                         "   direct: 127.0.0.1:1\\x1b]0;pwned\\x07  (calls — reveals IP to you)\n");
+
+    struct Case {
+        std::string word, contact, expected;
+    };
+    const std::vector<Case> cases = {
+        {"dir-lookup", rootless,
+         "no pairwise root for '" + rootless_shown + "' yet — connect to them once (handshake) before resolving.\n"},
+        {"dial", rootless,
+         "no pairwise root for '" + rootless_shown + "' yet — connect to them once (handshake) before resolving.\n"},
+        {"dir-lookup", "nobody\x07", "no pinned contact named 'nobody\\x07' (run 'contacts' to list them).\n"},
+        {"dial", "nobody", "no pinned contact named 'nobody' (run 'contacts' to list them).\n"},
+        // b published nothing: a finds no record for it.
+        {"dial", m.b_fp, "(no current directory record for '" + m.b_fp + "' — have they published one?)\n"},
+    };
+    for (const Case& c : cases) {
+        r = in(m.a, {c.word, relay.addr, c.contact});
+        EXPECT_EQ(r.status, 0) << c.word << " " << c.contact;
+        EXPECT_EQ(r.out, c.expected) << c.word;
+        EXPECT_EQ(r.err, "") << c.word;
+    }
+}
+
+TEST(Directory, PublishingWithoutAnyRootSaysSoAndSucceeds) {
+    // Nothing listens here: no deposit may be attempted.
+    const std::string dead = addr_of(free_port());
+    TempDir fresh;
+    auto r = in(fresh, {"dir-publish", dead, "x.onion", "127.0.0.1:1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, no_roots_line);
+
+    // Contacts, but none with a root; a difficulty that announces its work.
+    add_rootless_contact(fresh, "alice");
+    add_rootless_contact(fresh, "bob");
+    r = in(fresh, {"dir-publish", dead, "x.onion"}, client_env("20"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "computing proof of work (20 bits per contact)…\n" + std::string(no_roots_line));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Directory, OversizedAddressFailsAndRelayErrorsEndTheCommand) {
+    MetPair m;
+    Relay relay;
+    auto r = in(m.a, {"dir-publish", relay.addr, std::string(257, 'o') + ".onion"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: record exceeds size bounds\n");
+    EXPECT_EQ(r.out, "");
+
+    const std::string dead = addr_of(free_port());
+    r = in(m.a, {"dir-publish", dead, "x.onion"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = in(m.b, {"dir-lookup", dead, m.a_addr});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace hyldrex::test
