@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <hyldrex/crypto.hpp>
@@ -19,6 +26,7 @@
 
 #include "chat.hpp"
 #include "chat_terminal.hpp"
+#include "direct.hpp"
 #include "frames.hpp"
 #include "session_setup.hpp"
 #include "commands.hpp"
@@ -30,7 +38,9 @@ namespace hyldrex::demo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 /// Two connected loopback sockets on one single-threaded event loop.
@@ -371,6 +381,201 @@ TEST(Handshake, ResponderRefusesAReplySignedByAnotherKeyAndSendsNoConfirm) {
     auto after = io.spawn(read_frame_async(io.a));
     io.settle();
     EXPECT_EQ(failure_of(after), "connection closed by peer");
+}
+
+// ---------------------------------------------------------------------------
+// Handshake deadlines: a peer that sends nothing, or one byte now and then,
+// holds a side no longer than the limit.
+
+constexpr auto short_limit = 300ms;
+
+/// Writes `bytes` one at a time, 10 ms apart, until they are all sent or a
+/// write fails (the other side has dropped the connection); returns how many
+/// were written. Each byte arrives long before a limit on idle reads would
+/// fire; the whole frame would take seconds.
+net::awaitable<std::size_t> trickle(tcp::socket& s, Bytes bytes) {
+    net::steady_timer pause{s.get_executor()};
+    std::size_t sent = 0;
+    for (const uint8_t b : bytes) {
+        auto [ec, n] = co_await net::async_write(s, net::buffer(&b, 1), net::as_tuple(net::use_awaitable));
+        if (ec) break;
+        ++sent;
+        pause.expires_after(10ms);
+        co_await pause.async_wait(net::use_awaitable);
+    }
+    co_return sent;
+}
+
+/// Reads the responder's hello, then trickles a whole authenticated reply frame.
+net::awaitable<std::size_t> trickle_reply(tcp::socket& s) {
+    co_await read_frame_async(s);
+    co_return co_await trickle(s, frame_bytes(static_cast<uint8_t>(FrameType::AuthReply), Bytes(auth_reply_size, 0x5a)));
+}
+
+/// Reads the responder's hello, sends nothing, and waits for the connection to end.
+net::awaitable<std::string> idle_after_hello(tcp::socket& s) {
+    co_await read_frame_async(s);
+    std::string why;
+    try {
+        co_await read_frame_async(s);
+    } catch (const std::exception& e) {
+        why = error_text(e);
+    }
+    co_return why;
+}
+
+/// Runs a handshake and then drops its connection, as both commands do when
+/// a handshake fails, so that the peer sees the end.
+net::awaitable<std::optional<SessionResult>> then_drop(tcp::socket& s, net::awaitable<SessionResult> handshake) {
+    std::optional<SessionResult> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(co_await std::move(handshake));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    s.close();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+TEST(Handshake, InitiatorGivesUpOnAResponderThatStallsOrTrickles) {
+    const auto hello = frame_bytes(static_cast<uint8_t>(FrameType::Hello),
+                                   encode_hello(handshake::responder_init().second));
+    for (const bool trickles : {false, true}) {
+        Loopback io;
+        const Identity me = Identity::generate();
+        // A silent responder sends nothing; the other sends its hello a byte at a time.
+        auto peer = io.spawn(trickle(io.b, trickles ? hello : Bytes{}));
+        auto i = io.spawn(then_drop(io.a, handshake_initiator(io.a, direct_via, me, short_limit)));
+        io.settle();
+        EXPECT_EQ(failure_of(i), "handshake timed out") << trickles;
+        // The hello never arrived whole: the initiator stopped waiting for it.
+        if (trickles) EXPECT_LT(value_of(peer), hello.size());
+    }
+}
+
+TEST(Handshake, ResponderGivesUpOnAnInitiatorThatStallsOrTrickles) {
+    for (const bool trickles : {false, true}) {
+        Loopback io;
+        const Identity me = Identity::generate();
+        std::future<std::string> idle;
+        std::future<std::size_t> trickled;
+        if (trickles) trickled = io.spawn(trickle_reply(io.a));
+        else idle = io.spawn(idle_after_hello(io.a));
+        auto r = io.spawn(then_drop(io.b, handshake_responder(io.b, direct_via, me, short_limit)));
+        io.settle();
+        EXPECT_EQ(failure_of(r), "handshake timed out") << trickles;
+        // The peer saw its connection end: the reply was cut short, the silent one's wait ended.
+        if (trickles) EXPECT_LT(value_of(trickled), frame_header_size + auth_reply_size);
+        else EXPECT_EQ(value_of(idle), "connection closed by peer");
+    }
+}
+
+/// Standard input replaced by an empty pipe that stays open, so that a chat
+/// started in this process waits for input instead of reading the test's.
+struct QuietStdin {
+    int saved = ::dup(0);
+    int fds[2] = {-1, -1};
+    QuietStdin() {
+        if (::pipe(fds) != 0 || ::dup2(fds[0], 0) < 0) throw std::runtime_error("cannot replace standard input");
+    }
+    ~QuietStdin() {
+        ::dup2(saved, 0);
+        ::close(saved);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+};
+
+TEST_F(InTempDir, ListenerDropsStalledAndTricklingHandshakesThenServesTheNextPeer) {
+    QuietStdin quiet;
+    net::io_context ctx;
+    tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
+    const tcp::endpoint at = acceptor.local_endpoint();
+    const Identity me = Identity::generate();
+    const Identity honest_id = Identity::generate();
+    tcp::socket idle{ctx}, trickler{ctx}, honest{ctx}, next{ctx};
+    // The peers queue up in this order and are served one after another.
+    for (tcp::socket* s : {&idle, &trickler, &honest, &next}) s->connect(at);
+
+    CaptureStdout();
+    CaptureStderr();
+    // The loop runs until the three peers' tasks have all ended.
+    int running = 3;
+    auto then_count = [&]<typename T>(net::awaitable<T> task) -> net::awaitable<T> {
+        T result = co_await std::move(task);
+        if (--running == 0) ctx.stop();
+        co_return result;
+    };
+    auto served = net::co_spawn(ctx, serve_peers(acceptor, me, short_limit), net::use_future);
+    auto idle_end = net::co_spawn(ctx, then_count(idle_after_hello(idle)), net::use_future);
+    auto trickled = net::co_spawn(ctx, then_count(trickle_reply(trickler)), net::use_future);
+    auto honest_done = net::co_spawn(
+        ctx,
+        then_count([&]() -> net::awaitable<bool> {
+            // Waits behind the two that are dropped, then completes its handshake.
+            SessionResult session = co_await handshake_initiator(honest, direct_via, honest_id);
+            honest.close();  // ends the listener's chat with this peer
+            // The listener is back at its accept loop: the next peer gets a hello.
+            const Frame hello = co_await read_frame_async(next);
+            co_return session.peer_id == me.public_key() && hello.type == static_cast<uint8_t>(FrameType::Hello);
+        }()),
+        net::use_future);
+    ctx.run_for(30s);
+    const std::string printed = GetCapturedStdout();
+    const std::string errors = GetCapturedStderr();
+
+    ASSERT_EQ(honest_done.wait_for(0s), std::future_status::ready) << printed << errors;
+    EXPECT_TRUE(honest_done.get());
+    EXPECT_EQ(errors, "handshake error: handshake timed out\nhandshake error: handshake timed out\n");
+    EXPECT_EQ(value_of(idle_end), "connection closed by peer");
+    EXPECT_LT(value_of(trickled), frame_header_size + auth_reply_size);
+    EXPECT_EQ(lines_starting(printed, "peer connected from 127.0.0.1:").size(), 4u) << printed;
+    EXPECT_EQ(lines_starting(printed, "--- waiting for the next peer (Ctrl-C to stop) ---").size(), 3u) << printed;
+    EXPECT_EQ(lines_starting(printed, "verified peer identity: " + fingerprint(honest_id.public_key())).size(), 1u)
+        << printed;
+    EXPECT_NE(printed.find("\n[peer disconnected]\n"), std::string::npos) << printed;
+    EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);  // still serving
+}
+
+TEST(Dialling, GivesUpWhenNobodyAnswersWithinTheLimit) {
+    // A listener that never accepts and whose queue is full: further
+    // connection attempts get no answer at all.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+    net::io_context ctx;
+    std::vector<std::unique_ptr<tcp::socket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<tcp::socket>(ctx));
+        fillers.back()->async_connect({net::ip::address_v4::loopback(), ntohs(sa.sin_port)}, [](auto) {});
+    }
+    auto dialled = net::co_spawn(
+        ctx,
+        [&]() -> net::awaitable<std::optional<tcp::socket>> {
+            std::optional<tcp::socket> s;
+            std::exception_ptr failure;
+            try {
+                s.emplace(co_await dial(address, short_limit));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            ctx.stop();  // the fillers would keep trying for minutes
+            if (failure) std::rethrow_exception(failure);
+            co_return s;
+        }(),
+        net::use_future);
+    ctx.run_for(20s);
+    EXPECT_EQ(failure_of(dialled), "connecting to " + address + " timed out");
+    ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
