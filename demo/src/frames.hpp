@@ -63,8 +63,11 @@ net::awaitable<void> write_frame_async(Stream& stream, uint8_t type, std::span<c
 /// Reads frames through a buffer of its own, so that a stream of small frames
 /// costs one read from the stream per many frames. The same checks as
 /// read_frame_async: the header is refused before its payload is allocated.
-/// The buffer is taken only while a read is waiting for bytes and given back
-/// whenever it runs empty, so an idle reader holds no buffer.
+/// A frame that fits the buffer is gathered in it; a larger one is read
+/// straight into its payload. The buffer is taken only while a read is
+/// waiting for bytes, and given back once it has run empty with nothing more
+/// waiting on the stream, so an idle reader holds no buffer, and a busy one
+/// keeps the same buffer from frame to frame.
 template <typename Stream>
 class FrameReader {
 public:
@@ -72,37 +75,58 @@ public:
         : stream_(stream), capacity_(std::max(capacity, frame_header_size)) {}
 
     net::awaitable<Frame> next() {
-        while (end_ - begin_ < frame_header_size) co_await fill();
+        co_await gather(frame_header_size);
         const FrameHeader h = checked_header(std::span<const uint8_t, frame_header_size>{buf_.data() + begin_,
                                                                                         frame_header_size});
-        begin_ += frame_header_size;
         Frame f{h.type, Bytes(h.length)};
-        const std::size_t buffered = std::min<std::size_t>(h.length, end_ - begin_);
-        std::copy_n(buf_.data() + begin_, buffered, f.payload.data());
-        begin_ += buffered;
-        if (begin_ == end_) release();
-        if (buffered < h.length)
-            co_await net::async_read(stream_, net::buffer(f.payload.data() + buffered, h.length - buffered),
-                                     net::use_awaitable);
+        const std::size_t whole = frame_header_size + std::size_t{h.length};
+        if (whole <= capacity_) {
+            co_await gather(whole);
+            std::copy_n(buf_.data() + begin_ + frame_header_size, h.length, f.payload.data());
+            begin_ += whole;
+        } else {
+            begin_ += frame_header_size;
+            const std::size_t buffered = std::min<std::size_t>(h.length, end_ - begin_);
+            std::copy_n(buf_.data() + begin_, buffered, f.payload.data());
+            begin_ += buffered;
+            if (buffered < h.length)
+                co_await net::async_read(stream_, net::buffer(f.payload.data() + buffered, h.length - buffered),
+                                         net::use_awaitable);
+        }
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            if (!waiting()) release();
+        }
         co_return f;
     }
 
 private:
-    net::awaitable<void> fill() {
-        if (begin_ == end_) begin_ = end_ = 0;
-        if (buf_.empty()) {
-            // Wait for the first bytes without a buffer of our own: an idle
-            // connection costs nothing but its socket.
-            co_await stream_.async_wait(Stream::wait_read, net::use_awaitable);
-            buf_.resize(capacity_);
+    /// Reads until at least `n` (at most the capacity) bytes are buffered.
+    net::awaitable<void> gather(std::size_t n) {
+        while (end_ - begin_ < n) {
+            if (begin_ == end_) begin_ = end_ = 0;
+            if (buf_.empty()) {
+                // Wait for the first bytes without a buffer of our own: an idle
+                // connection costs nothing but its socket.
+                if (!waiting()) co_await stream_.async_wait(Stream::wait_read, net::use_awaitable);
+                buf_.resize(capacity_);
+            }
+            if (buf_.size() - begin_ < n) {  // keep the partial frame, drop what was used
+                std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                          buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            end_ += co_await stream_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                     net::use_awaitable);
         }
-        if (end_ == buf_.size()) {  // keep the partial header, drop what was used
-            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
-                      buf_.begin());
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        end_ += co_await stream_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_), net::use_awaitable);
+    }
+
+    /// Whether bytes are ready on the stream now.
+    bool waiting() {
+        boost::system::error_code ec;
+        const std::size_t n = stream_.available(ec);
+        return !ec && n != 0;
     }
 
     void release() {
