@@ -280,10 +280,10 @@ net::awaitable<void> ChatSession::receive(ChatSink& sink) {
     FrameReader<tcp::socket> reader{stream_};
     for (;;) {
         if (stopping_) co_return;
-        Frame frame;
+        FrameView frame;
         bool failed = false;
         try {
-            frame = co_await reader.next();
+            frame = co_await reader.next_view();
         } catch (const std::exception&) {
             failed = true;
         }

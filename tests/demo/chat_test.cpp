@@ -451,7 +451,9 @@ TEST(Handshake, InitiatorGivesUpOnAResponderThatStallsOrTrickles) {
         io.settle();
         EXPECT_EQ(failure_of(i), "handshake timed out") << trickles;
         // The hello never arrived whole: the initiator stopped waiting for it.
-        if (trickles) EXPECT_LT(value_of(peer), hello.size());
+        if (trickles) {
+            EXPECT_LT(value_of(peer), hello.size());
+        }
     }
 }
 
@@ -467,8 +469,11 @@ TEST(Handshake, ResponderGivesUpOnAnInitiatorThatStallsOrTrickles) {
         io.settle();
         EXPECT_EQ(failure_of(r), "handshake timed out") << trickles;
         // The peer saw its connection end: the reply was cut short, the silent one's wait ended.
-        if (trickles) EXPECT_LT(value_of(trickled), frame_header_size + auth_reply_size);
-        else EXPECT_EQ(value_of(idle), "connection closed by peer");
+        if (trickles) {
+            EXPECT_LT(value_of(trickled), frame_header_size + auth_reply_size);
+        } else {
+            EXPECT_EQ(value_of(idle), "connection closed by peer");
+        }
     }
 }
 
@@ -934,10 +939,11 @@ TEST_F(InTempDir, AFileThatWouldLeaveLessThan64MiBFreeIsRefused) {
         const std::string what = std::to_string(c.free.value_or(0)) + "/" + std::to_string(c.size);
         EXPECT_EQ(accepted, c.saved) << what;
         EXPECT_EQ(test::file_exists("recv-big"), c.saved) << what;
-        if (!c.saved)
+        if (!c.saved) {
             EXPECT_EQ(printed, "[refusing incoming file 'big' (" + std::to_string(c.size) +
                                    " bytes): not enough free disk space]\n")
                 << what;
+        }
     }
 }
 
