@@ -516,17 +516,16 @@ TEST_F(InTempDir, ListenerDropsStalledAndTricklingHandshakesThenServesTheNextPee
     auto served = net::co_spawn(ctx, serve_peers(acceptor, me, short_limit), net::use_future);
     auto idle_end = net::co_spawn(ctx, then_count(idle_after_hello(idle)), net::use_future);
     auto trickled = net::co_spawn(ctx, then_count(trickle_reply(trickler)), net::use_future);
-    auto honest_done = net::co_spawn(
-        ctx,
-        then_count([&]() -> net::awaitable<bool> {
-            // Waits behind the two that are dropped, then completes its handshake.
-            SessionResult session = co_await handshake_initiator(honest, direct_via, honest_id);
-            honest.close();  // ends the listener's chat with this peer
-            // The listener is back at its accept loop: the next peer gets a hello.
-            const Frame hello = co_await read_frame_async(next);
-            co_return session.peer_id == me.public_key() && hello.type == static_cast<uint8_t>(FrameType::Hello);
-        }()),
-        net::use_future);
+    // (A named lambda: its captures must outlive the coroutine.)
+    auto honest_peer = [&]() -> net::awaitable<bool> {
+        // Waits behind the two that are dropped, then completes its handshake.
+        SessionResult session = co_await handshake_initiator(honest, direct_via, honest_id);
+        honest.close();  // ends the listener's chat with this peer
+        // The listener is back at its accept loop: the next peer gets a hello.
+        const Frame hello = co_await read_frame_async(next);
+        co_return session.peer_id == me.public_key() && hello.type == static_cast<uint8_t>(FrameType::Hello);
+    };
+    auto honest_done = net::co_spawn(ctx, then_count(honest_peer()), net::use_future);
     ctx.run_for(30s);
     const std::string printed = GetCapturedStdout();
     const std::string errors = GetCapturedStderr();
@@ -563,21 +562,19 @@ TEST(Dialling, GivesUpWhenNobodyAnswersWithinTheLimit) {
         fillers.push_back(std::make_unique<tcp::socket>(ctx));
         fillers.back()->async_connect({net::ip::address_v4::loopback(), ntohs(sa.sin_port)}, [](auto) {});
     }
-    auto dialled = net::co_spawn(
-        ctx,
-        [&]() -> net::awaitable<std::optional<tcp::socket>> {
-            std::optional<tcp::socket> s;
-            std::exception_ptr failure;
-            try {
-                s.emplace(co_await dial(address, short_limit));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            ctx.stop();  // the fillers would keep trying for minutes
-            if (failure) std::rethrow_exception(failure);
-            co_return s;
-        }(),
-        net::use_future);
+    auto dial_then_stop = [&]() -> net::awaitable<std::optional<tcp::socket>> {
+        std::optional<tcp::socket> s;
+        std::exception_ptr failure;
+        try {
+            s.emplace(co_await dial(address, short_limit));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ctx.stop();  // the fillers would keep trying for minutes
+        if (failure) std::rethrow_exception(failure);
+        co_return s;
+    };
+    auto dialled = net::co_spawn(ctx, dial_then_stop(), net::use_future);
     ctx.run_for(20s);
     EXPECT_EQ(failure_of(dialled), "connecting to " + address + " timed out");
     ::close(fd);
