@@ -22,8 +22,12 @@ namespace {
 
 std::string os_error_text(int err) { return std::error_code{err, std::system_category()}.message(); }
 
-/// Received chunks collected before one write to disk.
-constexpr std::size_t write_batch = 1 << 20;
+/// Received chunks collected before one write to disk: 32 chunks a write.
+/// Not more: from about 1 MiB a write, the kernel backs the page cache with
+/// large folios, and on virtual machines that hand free memory back to their
+/// host those cost many times the copy (measured: 256 MiB written in 1 MiB
+/// writes took 0.4 s of system time, in 256 KiB writes 0.05 s).
+constexpr std::size_t write_batch = 256 * 1024;
 
 }  // namespace
 
@@ -153,6 +157,9 @@ Bytes seal_chat(SharedRatchet& shared, std::span<const uint8_t> plaintext) {
 
 /// Frames collected for one write: a file's many small frames leave in few writes.
 constexpr std::size_t batch_bytes = 256 * 1024;
+/// A regular file is read this much at a time: a whole number of chunks.
+constexpr std::size_t read_block = 128 * file_chunk_size;
+static_assert(read_block % file_chunk_size == 0);
 
 /// Reads up to `out.size()` bytes, fewer only at the end of the file.
 std::size_t read_up_to(int fd, std::span<uint8_t> out, const std::string& path) {
@@ -208,30 +215,38 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
         batch.insert(batch.end(), frame.begin(), frame.end());
     };
     add(file_start_payload(sent.name, size));
+    // The file is read a block at a time (whole chunks) and cut into chunks.
+    Bytes block(S_ISREG(st.st_mode) ? read_block : 0);
+    std::span<const uint8_t> rest;  // read, not yet sent
+    bool at_end = false;            // the last read came up short: the file ends there
     Bytes chunk(1 + file_chunk_size);
     chunk[0] = static_cast<uint8_t>(PayloadKind::FileChunk);
-    std::size_t whole_at = 0;
     for (uint64_t sent_bytes = 0; sent_bytes < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(file_chunk_size, size - sent_bytes));
-        const std::span<uint8_t> into{chunk.data() + 1, want};
-        std::size_t n;
-        if (S_ISREG(st.st_mode)) {
-            n = read_up_to(fd, into, path);
-        } else {
-            std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(whole_at), want, into.begin());
-            whole_at += want;
-            n = want;
+        if (rest.empty()) {
+            if (at_end) break;  // the file shrank while being sent
+            if (S_ISREG(st.st_mode)) {
+                const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(block.size(), size - sent_bytes));
+                const std::size_t n = read_up_to(fd, std::span<uint8_t>{block.data(), want}, path);
+                rest = std::span<const uint8_t>{block.data(), n};
+                at_end = n < want;
+            } else {
+                rest = whole;
+                at_end = true;
+            }
+            if (rest.empty()) break;
         }
-        if (n == 0) break;  // the file shrank while being sent
+        const std::size_t n = std::min(file_chunk_size, rest.size());
+        std::copy_n(rest.begin(), n, chunk.begin() + 1);
         add(std::span<const uint8_t>{chunk.data(), 1 + n});
+        rest = rest.subspan(n);
         sent_bytes += n;
         if (batch.size() >= batch_bytes) {
             co_await net::async_write(stream, net::buffer(batch), net::use_awaitable);
             batch.clear();
         }
-        if (n < want) break;
     }
     wipe(chunk);
+    wipe(block);
     add(file_end_payload());
     co_await net::async_write(stream, net::buffer(batch), net::use_awaitable);
     co_return sent;
@@ -265,10 +280,10 @@ net::awaitable<void> ChatSession::receive(ChatSink& sink) {
     FrameReader<tcp::socket> reader{stream_};
     for (;;) {
         if (stopping_) co_return;
-        Frame frame;
+        FrameView frame;
         bool failed = false;
         try {
-            frame = co_await reader.next();
+            frame = co_await reader.next_view();
         } catch (const std::exception&) {
             failed = true;
         }

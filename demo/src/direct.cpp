@@ -11,6 +11,7 @@
 #include "chat_terminal.hpp"
 #include "cli.hpp"
 #include "commands.hpp"
+#include "direct.hpp"
 #include "failure.hpp"
 #include "loop.hpp"
 #include "profile.hpp"
@@ -21,11 +22,11 @@ namespace hyldrex::demo {
 namespace {
 
 /// One peer of the listener, from handshake to the end of its chat.
-net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me) {
+net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me, std::chrono::steady_clock::duration limit) {
     std::optional<SessionResult> session;
     std::optional<std::string> failure;
     try {
-        session.emplace(co_await handshake_responder(peer, direct_via, me));
+        session.emplace(co_await handshake_responder(peer, direct_via, me, limit));
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
@@ -44,20 +45,9 @@ net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me) {
 }
 
 net::awaitable<void> listen_loop(const std::string& address, const Identity& me) {
-    auto ex = co_await net::this_coro::executor;
     tcp::acceptor acceptor = co_await listen_on(address);
     out("listening on " + address + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n");
-    for (;;) {
-        // Each peer's connection lives on a strand of its own: its handshake
-        // deadline and its chat never touch the socket from two threads.
-        tcp::socket peer = co_await acceptor.async_accept(net::make_strand(ex), net::use_awaitable);
-        boost::system::error_code ec;
-        const tcp::endpoint from = peer.remote_endpoint(ec);
-        out("peer connected from " + (ec ? std::string{"unknown"} : endpoint_text(from)) + "\n");
-        co_await net::co_spawn(peer.get_executor(), serve_peer(peer, me), net::use_awaitable);
-        out("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
-        peer.close(ec);
-    }
+    co_await serve_peers(acceptor, me);
 }
 
 net::awaitable<void> connect_once(const std::string& address, std::optional<std::string> first, const Identity& me) {
@@ -69,6 +59,21 @@ net::awaitable<void> connect_once(const std::string& address, std::optional<std:
 }
 
 }  // namespace
+
+net::awaitable<void> serve_peers(tcp::acceptor& acceptor, const Identity& me, std::chrono::steady_clock::duration limit) {
+    auto ex = acceptor.get_executor();
+    for (;;) {
+        // Each peer's connection lives on a strand of its own: its handshake
+        // deadline and its chat never touch the socket from two threads.
+        tcp::socket peer = co_await acceptor.async_accept(net::make_strand(ex), net::use_awaitable);
+        boost::system::error_code ec;
+        const tcp::endpoint from = peer.remote_endpoint(ec);
+        out("peer connected from " + (ec ? std::string{"unknown"} : endpoint_text(from)) + "\n");
+        co_await net::co_spawn(peer.get_executor(), serve_peer(peer, me, limit), net::use_awaitable);
+        out("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
+        peer.close(ec);
+    }
+}
 
 void run_listener(const std::string& address) {
     forbid_if_strict("listen");

@@ -60,60 +60,92 @@ net::awaitable<void> write_frame_async(Stream& stream, uint8_t type, std::span<c
     co_await net::async_write(stream, net::buffer(frame), net::use_awaitable);
 }
 
+/// One frame whose payload is a view into the reader that produced it.
+struct FrameView {
+    uint8_t type = 0;
+    std::span<const uint8_t> payload;
+};
+
 /// Reads frames through a buffer of its own, so that a stream of small frames
 /// costs one read from the stream per many frames. The same checks as
 /// read_frame_async: the header is refused before its payload is allocated.
-/// The buffer is taken only while a read is waiting for bytes and given back
-/// whenever it runs empty, so an idle reader holds no buffer.
+/// A frame that fits the buffer is gathered in it; a larger one is read into
+/// a payload of its own. The buffer is given back whenever the reader would
+/// wait for bytes with none buffered, so an idle reader holds no buffer, and a
+/// busy one keeps the same buffer from frame to frame.
 template <typename Stream>
 class FrameReader {
 public:
     explicit FrameReader(Stream& stream, std::size_t capacity = 256 * 1024)
         : stream_(stream), capacity_(std::max(capacity, frame_header_size)) {}
 
+    /// The next frame, its payload copied out.
     net::awaitable<Frame> next() {
-        while (end_ - begin_ < frame_header_size) co_await fill();
+        const FrameView f = co_await next_view();
+        co_return Frame{f.type, Bytes(f.payload.begin(), f.payload.end())};
+    }
+
+    /// The next frame, its payload valid until the next call.
+    net::awaitable<FrameView> next_view() {
+        Bytes{}.swap(large_);
+        co_await gather(frame_header_size);
         const FrameHeader h = checked_header(std::span<const uint8_t, frame_header_size>{buf_.data() + begin_,
                                                                                         frame_header_size});
+        const std::size_t whole = frame_header_size + std::size_t{h.length};
+        if (whole <= capacity_) {
+            co_await gather(whole);
+            const std::span<const uint8_t> payload{buf_.data() + begin_ + frame_header_size, h.length};
+            begin_ += whole;
+            co_return FrameView{h.type, payload};
+        }
         begin_ += frame_header_size;
-        Frame f{h.type, Bytes(h.length)};
+        large_.resize(h.length);
         const std::size_t buffered = std::min<std::size_t>(h.length, end_ - begin_);
-        std::copy_n(buf_.data() + begin_, buffered, f.payload.data());
+        std::copy_n(buf_.data() + begin_, buffered, large_.data());
         begin_ += buffered;
-        if (begin_ == end_) release();
         if (buffered < h.length)
-            co_await net::async_read(stream_, net::buffer(f.payload.data() + buffered, h.length - buffered),
+            co_await net::async_read(stream_, net::buffer(large_.data() + buffered, h.length - buffered),
                                      net::use_awaitable);
-        co_return f;
+        co_return FrameView{h.type, large_};
     }
 
 private:
-    net::awaitable<void> fill() {
-        if (begin_ == end_) begin_ = end_ = 0;
-        if (buf_.empty()) {
-            // Wait for the first bytes without a buffer of our own: an idle
-            // connection costs nothing but its socket.
-            co_await stream_.async_wait(Stream::wait_read, net::use_awaitable);
-            buf_.resize(capacity_);
+    /// Reads until at least `n` (at most the capacity) bytes are buffered.
+    net::awaitable<void> gather(std::size_t n) {
+        while (end_ - begin_ < n) {
+            if (begin_ == end_) {
+                begin_ = end_ = 0;
+                if (!waiting()) {
+                    // Wait for the next bytes without a buffer of our own: an
+                    // idle connection costs nothing but its socket.
+                    Bytes{}.swap(buf_);
+                    co_await stream_.async_wait(Stream::wait_read, net::use_awaitable);
+                }
+            }
+            if (buf_.empty()) buf_.resize(capacity_);
+            if (buf_.size() - begin_ < n) {  // keep the partial frame, drop what was used
+                std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                          buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            end_ += co_await stream_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                     net::use_awaitable);
         }
-        if (end_ == buf_.size()) {  // keep the partial header, drop what was used
-            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
-                      buf_.begin());
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        end_ += co_await stream_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_), net::use_awaitable);
     }
 
-    void release() {
-        begin_ = end_ = 0;
-        Bytes{}.swap(buf_);
+    /// Whether bytes are ready on the stream now.
+    bool waiting() {
+        boost::system::error_code ec;
+        const std::size_t n = stream_.available(ec);
+        return !ec && n != 0;
     }
 
     Stream& stream_;
     std::size_t capacity_;
     Bytes buf_;
     std::size_t begin_ = 0, end_ = 0;
+    Bytes large_;  // the payload of a frame larger than the buffer
 };
 
 /// Runs `op` on the calling coroutine's executor, giving up after `limit`: the

@@ -55,44 +55,53 @@ std::optional<Payload> decode_payload(std::span<const uint8_t> plaintext) {
     return std::nullopt;  // kinds above 3
 }
 
+namespace {
+
+/// The length of the valid UTF-8 sequence that starts at `in[i]`, or 0 when
+/// none does (Unicode table 3-7: no overlongs, surrogates or code points past
+/// U+10FFFF). `prefix` receives how many bytes form the longest prefix of a
+/// valid sequence (at least 1).
+std::size_t utf8_sequence_at(std::span<const uint8_t> in, std::size_t i, std::size_t& prefix) {
+    const uint8_t b = in[i];
+    prefix = 1;
+    if (b < 0x80) return 1;
+    // Length of the sequence and the range its second byte must lie in.
+    std::size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) len = 3;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) len = 3;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    else return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const std::size_t j = i + k;
+        const uint8_t lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
+        if (j >= in.size() || in[j] < lo_k || in[j] > hi_k) return 0;
+        prefix = k + 1;
+    }
+    return len;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::span<const uint8_t> in) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const uint8_t b = in[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the range its second byte must lie in
-        // (Unicode table 3-7: no overlongs, surrogates or code points past U+10FFFF).
-        std::size_t len = 0;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        std::size_t j = i + 1;
-        bool ok = len != 0;
-        for (std::size_t k = 1; ok && k < len; ++k, ++j) {
-            const uint8_t lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-            ok = j < in.size() && in[j] >= lo_k && in[j] <= hi_k;
-            if (!ok) break;
-        }
-        if (ok) {
+    for (std::size_t i = 0; i < in.size();) {
+        std::size_t prefix = 0;
+        const std::size_t len = utf8_sequence_at(in, i, prefix);
+        if (len != 0) {
             out.append(reinterpret_cast<const char*>(in.data() + i), len);
             i += len;
         } else {
             // One replacement for the longest prefix of a valid sequence.
             out += replacement;
-            i = std::max(j, i + 1);
+            i += prefix;
         }
     }
     return out;
@@ -103,38 +112,31 @@ std::string display_safe(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     const auto b = as_bytes(text);
+    auto escape = [&](std::string_view prefix, unsigned value, int digit_count) {
+        out += prefix;
+        for (int shift = 4 * (digit_count - 1); shift >= 0; shift -= 4) out += digits[(value >> shift) & 15];
+    };
     for (std::size_t i = 0; i < b.size();) {
-        const uint8_t c = b[i];
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+        std::size_t prefix = 0;
+        const std::size_t len = utf8_sequence_at(b, i, prefix);
+        if (len == 0) {
+            // A byte that begins no character: a terminal left to guess at it
+            // might take it (0x9b above all) for a control.
+            escape("\\x", b[i], 2);
             ++i;
             continue;
         }
-        // C1 controls U+0080..U+009F: C2 80 .. C2 9F.
-        if (c == 0xC2 && i + 1 < b.size() && b[i + 1] >= 0x80 && b[i + 1] <= 0x9F) {
-            out += "\\u00";
-            out += digits[b[i + 1] >> 4];
-            out += digits[b[i + 1] & 15];
-            i += 2;
-            continue;
-        }
-        // Embeddings and overrides U+202A..U+202E (E2 80 AA..AE), isolates
-        // U+2066..U+2069 (E2 81 A6..A9).
-        if (c == 0xE2 && i + 2 < b.size()) {
-            const uint8_t c1 = b[i + 1], c2 = b[i + 2];
-            const bool bidi = (c1 == 0x80 && c2 >= 0xAA && c2 <= 0xAE) || (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9);
-            if (bidi) {
-                const unsigned cp = 0x2000u | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
-                out += "\\u";
-                for (int shift = 12; shift >= 0; shift -= 4) out += digits[(cp >> shift) & 15];
-                i += 3;
-                continue;
-            }
-        }
-        out += static_cast<char>(c);
-        ++i;
+        // The code point: the lead byte's payload bits, then six from each continuation byte.
+        unsigned cp = len == 1 ? b[i] : b[i] & (0x7Fu >> len);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3Fu);
+        const bool c0_or_del = cp < 0x20 || cp == 0x7F;
+        const bool c1 = cp >= 0x80 && cp <= 0x9F;
+        // Embeddings and overrides U+202A..U+202E, isolates U+2066..U+2069.
+        const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (c0_or_del) escape("\\x", cp, 2);
+        else if (c1 || bidi) escape("\\u", cp, 4);
+        else out.append(text.substr(i, len));
+        i += len;
     }
     return out;
 }

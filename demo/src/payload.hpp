@@ -50,10 +50,11 @@ std::optional<Payload> decode_payload(std::span<const uint8_t> plaintext);
 /// UTF-8 decoding that replaces each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 
-/// `text` (UTF-8) with every character that could steer a terminal shown
-/// escaped: C0 controls and DEL as \xNN, C1 controls as \u00NN, the Unicode
-/// bidirectional embeddings, overrides and isolates as \u20NN. Everything else
-/// is kept as it is.
+/// `text` with every character that could steer a terminal shown escaped: C0
+/// controls and DEL as \xNN, C1 controls as \u00NN, the Unicode bidirectional
+/// embeddings, overrides and isolates as \u20NN, and each byte that is not part
+/// of a valid UTF-8 character as \xNN. Everything else is kept as it is, so the
+/// result is valid UTF-8 free of those characters.
 std::string display_safe(std::string_view text);
 
 /// The local name of the n-th file received under `announced` (n = 1, 2, ...):

@@ -18,8 +18,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <hyldrex/keystore.hpp>
+#include <hyldrex/store.hpp>
+
 #include "chat.hpp"
 #include "frames.hpp"
+#include "profile.hpp"
 #include "session_setup.hpp"
 #include "testing.hpp"
 
@@ -416,7 +420,8 @@ TEST(DirectCommands, OfflineCommandsOnAFreshProfileCreateNoFiles) {
 
 class ProtocolPeer {
 public:
-    explicit ProtocolPeer(const std::string& addr) : identity_(Identity::generate()) {
+    explicit ProtocolPeer(const std::string& addr, Identity identity = Identity::generate())
+        : identity_(std::move(identity)) {
         const auto colon = addr.rfind(':');
         sock_.connect({net::ip::make_address(addr.substr(0, colon)),
                        static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
@@ -511,6 +516,78 @@ TEST(DirectChat, ListenerHandlesWhatAHostilePeerSends) {
     for (const auto& name : list_dir(a.path()))
         if (!name.starts_with("hyldrex-default-")) received.push_back(name);
     EXPECT_EQ(received, (std::vector<std::string>{"recv-.._etc_passwd", "recv-short"}));
+    EXPECT_EQ(l->err(), "");
+}
+
+TEST(DirectChat, PeerTextsAndFileNamesReachTheTerminalEscapedAndTheLogKeepsThemExactly) {
+    // What a hostile peer sends to clear the screen, retitle the window, forge
+    // a verdict line at the start of the line, and reverse the text after it.
+    const struct {
+        std::string sent, shown;
+    } texts[] = {
+        {"\x1b[2J", "\\x1b[2J"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"\r✅ known contact 'bank' — identity matches your VERIFIED pin",
+         "\\x0d✅ known contact 'bank' — identity matches your VERIFIED pin"},
+        {"see invoice\u202Etxt.exe", "see invoice\\u202etxt.exe"},
+    };
+    const std::string file_name = "\x1b[2J\r✅ report\u202Efdp.exe";
+    const std::string file_shown = "\\x1b[2J\\x0d✅ report\\u202efdp.exe";
+    Bytes seed(32, 0x42);
+    auto hostile = [&] { return Identity::from_seed(std::span<const uint8_t, 32>{seed.data(), 32}); };
+    const std::string name = demo::fingerprint(hostile().public_key());
+
+    TempDir a;
+    Listener l{a};
+    {
+        ProtocolPeer peer{l.addr, hostile()};
+        ASSERT_TRUE(l->wait_for(Stream::Out, std::string(chat_ready) + "\n")) << l->out() << l->err();
+        peer.send({});
+        for (const auto& t : texts) peer.send(demo::text_payload(t.sent));
+        peer.send(demo::file_start_payload(file_name, 2));
+        peer.send(demo::file_chunk_payload(bytes_of("ok")));
+        peer.send(demo::file_end_payload());
+        std::string expected;
+        for (const auto& t : texts) expected += "peer> " + t.shown + "\n";
+        expected += "[receiving file '" + file_shown + "' (2 bytes) -> recv-__2J___report_fdp.exe]\n"
+                    "✓ received file '" + file_shown + "' (2 bytes) -> recv-__2J___report_fdp.exe\n";
+        ASSERT_TRUE(l->wait_for(Stream::Out, expected)) << l->out();
+        peer.close();
+        ASSERT_TRUE(l->wait_for(Stream::Out, std::string(waiting_line))) << l->out();
+    }
+    EXPECT_EQ(slurp(a.file("recv-__2J___report_fdp.exe")), "ok");
+
+    // The stored log holds the texts exactly as they came.
+    const std::string log_file = a.file("hyldrex-default-history-" + std::regex_replace(name, std::regex{" "}, "_") + ".bin");
+    const Secret<32> key = DevFileKeyStore{a.file("hyldrex-default-devkey.bin")}.storage_key();
+    const auto blob = read_file(log_file);
+    ASSERT_TRUE(blob) << log_file;
+    const auto log = MessageLog::from_encrypted(key.view(), *blob);
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->len(), std::size(texts));
+    for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(log->messages()[i].text, texts[i].sent) << i;
+
+    // Shown again: by the `history` command, and at the start of the next session.
+    auto h = run({demo_bin(), "history", name}, a.path(), clean_env);
+    EXPECT_EQ(h.status, 0);
+    const auto hl = lines_of(h.out);
+    ASSERT_EQ(hl.size(), 1 + std::size(texts)) << h.out;
+    for (std::size_t i = 0; i < std::size(texts); ++i)
+        EXPECT_TRUE(hl[1 + i].ends_with(" UTC] peer> " + texts[i].shown)) << hl[1 + i];
+    {
+        ProtocolPeer again{l.addr, hostile()};
+        std::string replay = "--- 4 earlier message(s) with this contact ---\n";
+        for (const auto& t : texts) replay += "  [history] peer> " + t.shown + "\n";
+        ASSERT_TRUE(l->wait_for(Stream::Out, replay + "--- end of history ---\n")) << l->out();
+        again.close();
+        ASSERT_TRUE(l->wait_for(Stream::Out, std::string(waiting_line))) << l->out();
+    }
+
+    // Nothing that steers a terminal reached one.
+    for (const std::string& shown : {l->out(), h.out}) {
+        for (const char c : shown) EXPECT_FALSE((c >= 0 && c < 0x20 && c != '\n') || c == 0x7f) << int(c);
+        EXPECT_EQ(shown.find("\u202E"), std::string::npos);
+    }
     EXPECT_EQ(l->err(), "");
 }
 

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <hyldrex/crypto.hpp>
@@ -19,6 +26,7 @@
 
 #include "chat.hpp"
 #include "chat_terminal.hpp"
+#include "direct.hpp"
 #include "frames.hpp"
 #include "session_setup.hpp"
 #include "commands.hpp"
@@ -30,7 +38,9 @@ namespace hyldrex::demo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 /// Two connected loopback sockets on one single-threaded event loop.
@@ -374,6 +384,203 @@ TEST(Handshake, ResponderRefusesAReplySignedByAnotherKeyAndSendsNoConfirm) {
 }
 
 // ---------------------------------------------------------------------------
+// Handshake deadlines: a peer that sends nothing, or one byte now and then,
+// holds a side no longer than the limit.
+
+constexpr auto short_limit = 300ms;
+
+/// Writes `bytes` one at a time, 10 ms apart, until they are all sent or a
+/// write fails (the other side has dropped the connection); returns how many
+/// were written. Each byte arrives long before a limit on idle reads would
+/// fire; the whole frame would take seconds.
+net::awaitable<std::size_t> trickle(tcp::socket& s, Bytes bytes) {
+    net::steady_timer pause{s.get_executor()};
+    std::size_t sent = 0;
+    for (const uint8_t b : bytes) {
+        auto [ec, n] = co_await net::async_write(s, net::buffer(&b, 1), net::as_tuple(net::use_awaitable));
+        if (ec) break;
+        ++sent;
+        pause.expires_after(10ms);
+        co_await pause.async_wait(net::use_awaitable);
+    }
+    co_return sent;
+}
+
+/// Reads the responder's hello, then trickles a whole authenticated reply frame.
+net::awaitable<std::size_t> trickle_reply(tcp::socket& s) {
+    co_await read_frame_async(s);
+    co_return co_await trickle(s, frame_bytes(static_cast<uint8_t>(FrameType::AuthReply), Bytes(auth_reply_size, 0x5a)));
+}
+
+/// Reads the responder's hello, sends nothing, and waits for the connection to end.
+net::awaitable<std::string> idle_after_hello(tcp::socket& s) {
+    co_await read_frame_async(s);
+    std::string why;
+    try {
+        co_await read_frame_async(s);
+    } catch (const std::exception& e) {
+        why = error_text(e);
+    }
+    co_return why;
+}
+
+/// Runs a handshake and then drops its connection, as both commands do when
+/// a handshake fails, so that the peer sees the end.
+net::awaitable<std::optional<SessionResult>> then_drop(tcp::socket& s, net::awaitable<SessionResult> handshake) {
+    std::optional<SessionResult> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(co_await std::move(handshake));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    s.close();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+TEST(Handshake, InitiatorGivesUpOnAResponderThatStallsOrTrickles) {
+    const auto hello = frame_bytes(static_cast<uint8_t>(FrameType::Hello),
+                                   encode_hello(handshake::responder_init().second));
+    for (const bool trickles : {false, true}) {
+        Loopback io;
+        const Identity me = Identity::generate();
+        // A silent responder sends nothing; the other sends its hello a byte at a time.
+        auto peer = io.spawn(trickle(io.b, trickles ? hello : Bytes{}));
+        auto i = io.spawn(then_drop(io.a, handshake_initiator(io.a, direct_via, me, short_limit)));
+        io.settle();
+        EXPECT_EQ(failure_of(i), "handshake timed out") << trickles;
+        // The hello never arrived whole: the initiator stopped waiting for it.
+        if (trickles) {
+            EXPECT_LT(value_of(peer), hello.size());
+        }
+    }
+}
+
+TEST(Handshake, ResponderGivesUpOnAnInitiatorThatStallsOrTrickles) {
+    for (const bool trickles : {false, true}) {
+        Loopback io;
+        const Identity me = Identity::generate();
+        std::future<std::string> idle;
+        std::future<std::size_t> trickled;
+        if (trickles) trickled = io.spawn(trickle_reply(io.a));
+        else idle = io.spawn(idle_after_hello(io.a));
+        auto r = io.spawn(then_drop(io.b, handshake_responder(io.b, direct_via, me, short_limit)));
+        io.settle();
+        EXPECT_EQ(failure_of(r), "handshake timed out") << trickles;
+        // The peer saw its connection end: the reply was cut short, the silent one's wait ended.
+        if (trickles) {
+            EXPECT_LT(value_of(trickled), frame_header_size + auth_reply_size);
+        } else {
+            EXPECT_EQ(value_of(idle), "connection closed by peer");
+        }
+    }
+}
+
+/// Standard input replaced by an empty pipe that stays open, so that a chat
+/// started in this process waits for input instead of reading the test's.
+struct QuietStdin {
+    int saved = ::dup(0);
+    int fds[2] = {-1, -1};
+    QuietStdin() {
+        if (::pipe(fds) != 0 || ::dup2(fds[0], 0) < 0) throw std::runtime_error("cannot replace standard input");
+    }
+    ~QuietStdin() {
+        ::dup2(saved, 0);
+        ::close(saved);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+};
+
+TEST_F(InTempDir, ListenerDropsStalledAndTricklingHandshakesThenServesTheNextPeer) {
+    QuietStdin quiet;
+    net::io_context ctx;
+    tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
+    const tcp::endpoint at = acceptor.local_endpoint();
+    const Identity me = Identity::generate();
+    const Identity honest_id = Identity::generate();
+    tcp::socket idle{ctx}, trickler{ctx}, honest{ctx}, next{ctx};
+    // The peers queue up in this order and are served one after another.
+    for (tcp::socket* s : {&idle, &trickler, &honest, &next}) s->connect(at);
+
+    CaptureStdout();
+    CaptureStderr();
+    // The loop runs until the three peers' tasks have all ended.
+    int running = 3;
+    auto then_count = [&]<typename T>(net::awaitable<T> task) -> net::awaitable<T> {
+        T result = co_await std::move(task);
+        if (--running == 0) ctx.stop();
+        co_return result;
+    };
+    auto served = net::co_spawn(ctx, serve_peers(acceptor, me, short_limit), net::use_future);
+    auto idle_end = net::co_spawn(ctx, then_count(idle_after_hello(idle)), net::use_future);
+    auto trickled = net::co_spawn(ctx, then_count(trickle_reply(trickler)), net::use_future);
+    // (A named lambda: its captures must outlive the coroutine.)
+    auto honest_peer = [&]() -> net::awaitable<bool> {
+        // Waits behind the two that are dropped, then completes its handshake.
+        SessionResult session = co_await handshake_initiator(honest, direct_via, honest_id);
+        honest.close();  // ends the listener's chat with this peer
+        // The listener is back at its accept loop: the next peer gets a hello.
+        const Frame hello = co_await read_frame_async(next);
+        co_return session.peer_id == me.public_key() && hello.type == static_cast<uint8_t>(FrameType::Hello);
+    };
+    auto honest_done = net::co_spawn(ctx, then_count(honest_peer()), net::use_future);
+    ctx.run_for(30s);
+    const std::string printed = GetCapturedStdout();
+    const std::string errors = GetCapturedStderr();
+
+    ASSERT_EQ(honest_done.wait_for(0s), std::future_status::ready) << printed << errors;
+    EXPECT_TRUE(honest_done.get());
+    EXPECT_EQ(errors, "handshake error: handshake timed out\nhandshake error: handshake timed out\n");
+    EXPECT_EQ(value_of(idle_end), "connection closed by peer");
+    EXPECT_LT(value_of(trickled), frame_header_size + auth_reply_size);
+    EXPECT_EQ(lines_starting(printed, "peer connected from 127.0.0.1:").size(), 4u) << printed;
+    EXPECT_EQ(lines_starting(printed, "--- waiting for the next peer (Ctrl-C to stop) ---").size(), 3u) << printed;
+    EXPECT_EQ(lines_starting(printed, "verified peer identity: " + fingerprint(honest_id.public_key())).size(), 1u)
+        << printed;
+    EXPECT_NE(printed.find("\n[peer disconnected]\n"), std::string::npos) << printed;
+    EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);  // still serving
+}
+
+TEST(Dialling, GivesUpWhenNobodyAnswersWithinTheLimit) {
+    // A listener that never accepts and whose queue is full: further
+    // connection attempts get no answer at all.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+    net::io_context ctx;
+    std::vector<std::unique_ptr<tcp::socket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<tcp::socket>(ctx));
+        fillers.back()->async_connect({net::ip::address_v4::loopback(), ntohs(sa.sin_port)}, [](auto) {});
+    }
+    auto dial_then_stop = [&]() -> net::awaitable<std::optional<tcp::socket>> {
+        std::optional<tcp::socket> s;
+        std::exception_ptr failure;
+        try {
+            s.emplace(co_await dial(address, short_limit));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ctx.stop();  // the fillers would keep trying for minutes
+        if (failure) std::rethrow_exception(failure);
+        co_return s;
+    };
+    auto dialled = net::co_spawn(ctx, dial_then_stop(), net::use_future);
+    ctx.run_for(20s);
+    EXPECT_EQ(failure_of(dialled), "connecting to " + address + " timed out");
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
 // Trust on first use and the contact commands
 
 Secret<32> random_root() {
@@ -651,6 +858,92 @@ TEST_F(InTempDir, ANewStartReplacesTheTransferInProgress) {
     EXPECT_EQ(file_text("recv-b"), "xyz");
 }
 
+TEST_F(InTempDir, BytesPastTheAnnouncedSizeAreDiscardedAndReported) {
+    // A peer announces a small file and keeps sending: the file never grows past
+    // its announced size, whatever comes and however it is cut into chunks.
+    const Bytes flood(3 * file_chunk_size, 'F');
+    const struct {
+        uint64_t size;
+        std::vector<Bytes> chunks;
+        std::string kept;
+        std::string verdict;
+    } cases[] = {
+        {10, {flood, flood, flood}, std::string(10, 'F'), "(10 bytes) [SIZE MISMATCH]"},
+        {5, {bytes_of("12345"), bytes_of("6")}, "12345", "(5 bytes) [SIZE MISMATCH]"},
+        {5, {bytes_of("123"), bytes_of("4567")}, "12345", "(5 bytes) [SIZE MISMATCH]"},
+        {5, {bytes_of("123"), bytes_of("45")}, "12345", "(5 bytes)"},
+        {0, {bytes_of("x")}, "", "(0 bytes) [SIZE MISMATCH]"},
+    };
+    unsigned n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "f" + std::to_string(++n);
+        Receiver rx;
+        CaptureStdout();
+        handle_incoming(file_start_payload(name, c.size), nullptr, rx.files, rx);
+        for (const Bytes& chunk : c.chunks) handle_incoming(file_chunk_payload(chunk), nullptr, rx.files, rx);
+        handle_incoming(file_end_payload(), nullptr, rx.files, rx);
+        const std::string printed = GetCapturedStdout();
+        EXPECT_EQ(lines_starting(printed, "✓")[0], "✓ received file '" + name + "' " + c.verdict + " -> recv-" + name);
+        EXPECT_EQ(file_text("recv-" + name), c.kept) << name;
+    }
+}
+
+TEST_F(InTempDir, TwoTransfersOfOneNameKeepBothFiles) {
+    // Two sessions receive a file of the same name at the same time: the
+    // second neither truncates nor writes into the first.
+    Receiver first, second;
+    std::string printed = first.feed({file_start_payload("doc", 8), file_chunk_payload(bytes_of("first"))});
+    printed += second.feed({file_start_payload("doc", 6), file_chunk_payload(bytes_of("second")), file_end_payload()});
+    printed += first.feed({file_chunk_payload(bytes_of("!!!")), file_end_payload()});
+    EXPECT_EQ(printed,
+              "[receiving file 'doc' (8 bytes) -> recv-doc]\n"
+              "[receiving file 'doc' (6 bytes) -> recv-2-doc]\n"
+              "✓ received file 'doc' (6 bytes) -> recv-2-doc\n"
+              "✓ received file 'doc' (8 bytes) -> recv-doc\n");
+    EXPECT_EQ(file_text("recv-doc"), "first!!!");
+    EXPECT_EQ(file_text("recv-2-doc"), "second");
+    // Private whatever the umask allows.
+    EXPECT_EQ(test::file_mode("recv-doc"), 0600);
+    EXPECT_EQ(test::file_mode("recv-2-doc"), 0600);
+}
+
+TEST_F(InTempDir, AFileThatWouldLeaveLessThan64MiBFreeIsRefused) {
+    constexpr uint64_t reserve = 64ull << 20;
+    const struct {
+        std::optional<uint64_t> free;
+        uint64_t size;
+        bool saved;
+    } cases[] = {
+        {std::nullopt, 1000, true},  // free space unknown: nothing to hold it against
+        {reserve + 1000, 1000, true},
+        {reserve + 999, 1000, false},
+        {reserve, 0, true},
+        {reserve - 1, 0, false},
+        {0, 0, false},
+        {UINT64_MAX, UINT64_MAX, false},  // no overflow in the sum
+        {UINT64_MAX, UINT64_MAX - reserve, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove("recv-big");
+        IncomingFiles files{[&] { return c.free; }};
+        Receiver rx;
+        CaptureStdout();
+        handle_incoming(file_start_payload("big", c.size), nullptr, files, rx);
+        const bool accepted = files.active();
+        handle_incoming(file_chunk_payload(bytes_of("data")), nullptr, files, rx);
+        handle_incoming(file_end_payload(), nullptr, files, rx);
+        const std::string printed = GetCapturedStdout();
+        const std::string what = std::to_string(c.free.value_or(0)) + "/" + std::to_string(c.size);
+        EXPECT_EQ(accepted, c.saved) << what;
+        EXPECT_EQ(test::file_exists("recv-big"), c.saved) << what;
+        if (!c.saved) {
+            EXPECT_EQ(printed, "[refusing incoming file 'big' (" + std::to_string(c.size) +
+                                   " bytes): not enough free disk space]\n")
+                << what;
+        }
+    }
+}
+
 TEST_F(InTempDir, ReceivedTextIsPrintedWithReplacementAndRecorded) {
     Receiver rx;
     rx.history = std::make_shared<SharedHistory>(History::load("log.bin"));
@@ -729,6 +1022,97 @@ TEST_F(InTempDir, FileIsSentAsStartChunksOf8192AndEndAndArrivesWhole) {
     EXPECT_EQ(Bytes(got.begin(), got.end()), content);
 }
 
+/// Content of `n` bytes that differs at every offset a chunk could start at.
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i >> 8) * 131 + i * 7 + seed);
+    return b;
+}
+
+void write_bytes(const std::string& path, std::span<const uint8_t> content, std::ios::openmode mode = {}) {
+    std::ofstream(path, std::ios::binary | mode).write(reinterpret_cast<const char*>(content.data()), content.size());
+}
+
+/// Receives one file's frames into `rx` until its end payload, calling `midway`
+/// once after the second frame; returns how many frames it took.
+net::awaitable<std::size_t> receive_file(tcp::socket& s, RatchetPair& rp, ChatSink& sink, IncomingFiles& files,
+                                         std::function<void()> midway) {
+    FrameReader<tcp::socket> reader{s};
+    for (std::size_t frames = 1;; ++frames) {
+        const Bytes plain = rp.open_frame(co_await reader.next());
+        handle_incoming(plain, nullptr, files, sink);
+        if (frames == 2) midway();
+        if (plain == file_end_payload()) co_return frames;
+    }
+}
+
+TEST_F(InTempDir, AFileThatChangesWhileSentKeepsItsAnnouncedSize) {
+    // The sender reads as it sends. Small socket buffers keep it only a few
+    // hundred KiB ahead of the receiver, which changes the file on disk once
+    // the first chunk is in, megabytes before the sender gets there.
+    constexpr std::size_t size = 16 << 20, cut = 8 << 20;
+    const Bytes content = pattern(size, 3);
+    const struct {
+        std::string what;
+        std::function<void()> change;
+        std::string verdict;
+        std::size_t arrives;
+    } cases[] = {
+        {"shrinks", [&] { ASSERT_EQ(::truncate("big.bin", cut), 0); },
+         "(" + std::to_string(cut) + " bytes) [SIZE MISMATCH]", cut},
+        {"grows", [&] { write_bytes("big.bin", pattern(1 << 20, 9), std::ios::app); },
+         "(" + std::to_string(size) + " bytes)", size},
+    };
+    for (const auto& c : cases) {
+        write_bytes("big.bin", content);
+        std::filesystem::remove("recv-big.bin");
+        Loopback io;
+        io.a.set_option(net::socket_base::send_buffer_size(64 * 1024));
+        io.b.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+        RatchetPair rp = RatchetPair::make();
+        Receiver rx;
+        CaptureStdout();
+        auto sent = io.spawn(send_file(rp.sender, io.a, "big.bin"));
+        auto received = io.spawn(receive_file(io.b, rp, rx, rx.files, c.change));
+        io.settle();
+        const std::string printed = GetCapturedStdout();
+        EXPECT_EQ(value_of(sent).size, size) << c.what;  // announced before the change
+        value_of(received);
+        EXPECT_EQ(lines_starting(printed, "✓")[0], "✓ received file 'big.bin' " + c.verdict + " -> recv-big.bin")
+            << c.what;
+        const std::string got = file_text("recv-big.bin");
+        ASSERT_EQ(got.size(), c.arrives) << c.what;
+        EXPECT_TRUE(Bytes(got.begin(), got.end()) == Bytes(content.begin(), content.begin() + c.arrives)) << c.what;
+        // Nothing follows the end payload.
+        io.a.shutdown(tcp::socket::shutdown_send);
+        auto rest = io.spawn(read_frame_async(io.b));
+        io.settle();
+        EXPECT_EQ(failure_of(rest), "connection closed by peer") << c.what;
+    }
+}
+
+TEST_F(InTempDir, AFileFromAPipeIsReadWholeAndSent) {
+    const Bytes content = pattern(20000, 5);
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    std::thread writer{[&] { write_bytes("pipe", content); }};
+    Loopback io;
+    RatchetPair rp = RatchetPair::make();
+    Receiver rx;
+    CaptureStdout();
+    auto sent = io.spawn(send_file(rp.sender, io.a, "pipe"));
+    auto received = io.spawn(receive_file(io.b, rp, rx, rx.files, [] {}));
+    io.settle();
+    writer.join();
+    const std::string printed = GetCapturedStdout();
+    EXPECT_EQ(value_of(sent).size, content.size());
+    EXPECT_EQ(value_of(received), 5u);  // start, 8192 + 8192 + 3616, end
+    EXPECT_EQ(printed,
+              "[receiving file 'pipe' (20000 bytes) -> recv-pipe]\n"
+              "✓ received file 'pipe' (20000 bytes) -> recv-pipe\n");
+    const std::string got = file_text("recv-pipe");
+    EXPECT_EQ(Bytes(got.begin(), got.end()), content);
+}
+
 TEST_F(InTempDir, AnUnreadableFileIsAnErrorAndNothingIsSent) {
     std::filesystem::create_directory("adir");
     const struct {
@@ -802,6 +1186,44 @@ TEST(Names, LossyUtf8ReplacesEachMaximalInvalidSequenceOnce) {
         {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(as_bytes(c.in)), c.out) << test::to_hex(as_bytes(c.in));
+}
+
+TEST(Names, DisplaySafeEscapesWhatCouldSteerATerminalAndKeepsTheRest) {
+    using namespace std::string_literals;
+    const struct {
+        std::string in, shown;
+    } cases[] = {
+        {"", ""},
+        {"plain text, with 'quotes' and \\ backslash", "plain text, with 'quotes' and \\ backslash"},
+        // Multibyte text is kept byte for byte, up to four-byte characters.
+        {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x9c\x85 \xc2\xa0\xc2\xa9",
+         "h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x9c\x85 \xc2\xa0\xc2\xa9"},
+        // C0 controls and DEL: clearing the screen, setting the title, overwriting the line.
+        {"\x1b[2J", "\\x1b[2J"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"\r\xe2\x9c\x85 known contact", "\\x0d\xe2\x9c\x85 known contact"},
+        {"a\0b\x01\x08\t\n\x1f\x7f"s, "a\\x00b\\x01\\x08\\x09\\x0a\\x1f\\x7f"},
+        // C1 controls U+0080..U+009F (CSI among them); the neighbours stay.
+        {"\xc2\x80|\xc2\x9b" "2J|\xc2\x9f|\xc2\xa0", "\\u0080|\\u009b2J|\\u009f|\xc2\xa0"},
+        // Bidirectional embeddings, overrides and isolates; the characters around them stay.
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"invoice\xe2\x80\xaetxt.exe", "invoice\\u202etxt.exe"},
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        // Bytes that begin no character are shown as bytes, never passed on:
+        // a lone lead byte at the end or before a control, a truncated
+        // override, a stray continuation byte, an overlong ESC, a byte never
+        // used in UTF-8, a surrogate.
+        {"ab\xc2", "ab\\xc2"},
+        {"\xc2\x1b[2J", "\\xc2\\x1b[2J"},
+        {"\xc2\xc2\x9b", "\\xc2\\u009b"},
+        {"x\xe2\x80", "x\\xe2\\x80"},
+        {"\x9b" "2J", "\\x9b2J"},
+        {"\xc0\x9b", "\\xc0\\x9b"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(display_safe(c.in), c.shown) << test::to_hex(as_bytes(c.in));
 }
 
 TEST(Names, SentFileNameIsTheLastComponent) {
