@@ -105,12 +105,10 @@ void run_command(const std::string& word, const Args& a) {
         a.need(2), a.need(3);
         not_built(word);
     }
-    if (word == "invite-create") not_built(word);
-    if (word == "invite-request") {
-        a.need(2), a.need(3), a.need(4);
-        not_built(word);
-    }
-    if (word == "invite-accept" || word == "rotate" || word == "rotate-check") {
+    if (word == "invite-create") return invite_create();
+    if (word == "invite-request") return invite_request(a.need(2), a.need(3), a.need(4));
+    if (word == "invite-accept") return invite_accept(a.need(2));
+    if (word == "rotate" || word == "rotate-check") {
         a.need(2);
         not_built(word);
     }
