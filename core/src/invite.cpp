@@ -71,10 +71,10 @@ std::array<uint8_t, 32> public_copy(const Secret<32>& s) {
 
 Bytes Invite::to_bytes() const {
     ByteWriter w{invite_size};
-    w.put(id_pub);          // 0..31
-    w.put(xpk);             // 32..63
-    w.put(ek);              // 64..1247
-    w.put(prekey_sig);      // 1248..1311
+    w.put(id_pub);             // 0..31
+    w.put(xpk);                // 32..63
+    w.put(ek);                 // 64..1247
+    w.put(prekey_sig);         // 1248..1311
     w.put(rendezvous.view());  // 1312..1343
     return std::move(w).finish();
 }
@@ -97,7 +97,7 @@ Secret<invite_secret_size> InviteSecret::to_bytes() const {
     dst = std::copy(xsk_.view().begin(), xsk_.view().end(), dst);            // 0..31
     dst = std::copy(dk_bytes_.view().begin(), dk_bytes_.view().end(), dst);  // 32..2431
     dst = std::copy(ek_.begin(), ek_.end(), dst);                            // 2432..3615
-    std::copy(rendezvous_.view().begin(), rendezvous_.view().end(), dst);   // 3616..3647
+    std::copy(rendezvous_.view().begin(), rendezvous_.view().end(), dst);    // 3616..3647
     return out;
 }
 
