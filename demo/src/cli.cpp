@@ -101,15 +101,9 @@ void run_command(const std::string& word, const Args& a) {
     if (word == "dir-publish") return dir_publish(a.need(2), a.need(3), a.maybe(4));
     if (word == "dir-lookup") return dir_lookup(a.need(2), a.need(3));
     if (word == "dial") return dir_dial(a.need(2), a.need(3));
-    if (word == "invite-create") not_built(word);
-    if (word == "invite-request") {
-        a.need(2), a.need(3), a.need(4);
-        not_built(word);
-    }
-    if (word == "invite-accept") {
-        a.need(2);
-        not_built(word);
-    }
+    if (word == "invite-create") return invite_create();
+    if (word == "invite-request") return invite_request(a.need(2), a.need(3), a.need(4));
+    if (word == "invite-accept") return invite_accept(a.need(2));
     if (word == "rotate") return rotate(a.need(2));
     if (word == "rotate-check") return rotate_check(a.need(2));
     if (word == "gui") not_built(word);

@@ -23,6 +23,11 @@ void mailbox_recv(const std::string& relay_addr, const std::string& passphrase);
 void mailbox_recv_at(const std::string& relay_addr, const std::string& passphrase,
                      const std::function<uint64_t()>& epoch);
 
+// Invites through a relay (invite_client.cpp).
+void invite_create();
+void invite_request(const std::string& relay_addr, const std::string& invite_hex, const std::string& name);
+void invite_accept(const std::string& relay_addr);
+
 // Offline contact and history commands.
 void print_contacts();
 void print_history(const std::string& contact);
