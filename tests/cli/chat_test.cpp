@@ -559,7 +559,9 @@ TEST(DirectChat, PeerTextsAndFileNamesReachTheTerminalEscapedAndTheLogKeepsThemE
 
     // The stored log holds the texts exactly as they came.
     const std::string log_file = a.file("hyldrex-default-history-" + std::regex_replace(name, std::regex{" "}, "_") + ".bin");
-    const Secret<32> key = DevFileKeyStore{a.file("hyldrex-default-devkey.bin")}.storage_key();
+    KeyLoad loaded = DevFileKeyStore{a.file("hyldrex-default-devkey.bin")}.storage_key();
+    ASSERT_EQ(loaded.state, KeyFileState::Loaded);
+    const Secret<32> key = std::move(*loaded.key);
     const auto blob = read_file(log_file);
     ASSERT_TRUE(blob) << log_file;
     const auto log = MessageLog::from_encrypted(key.view(), *blob);

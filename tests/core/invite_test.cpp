@@ -216,8 +216,7 @@ TEST(Invite, SignedInviteWithAnOutOfRangeEncapsulationKeyIsRefused) {
     // however validly the inviter signed it.
     EkBytes bad;
     bad.fill(0xff);
-    if (pqkem::encapsulation_key_from_bytes(bad))
-        GTEST_SKIP() << "this pqkem build does not do the FIPS 203 modulus check yet";
+    ASSERT_FALSE(pqkem::encapsulation_key_from_bytes(bad));
     Pair p;
     Invite inv = copy_of(p.inv);
     inv.ek = bad;
@@ -288,8 +287,7 @@ TEST(Invite, DamagedStoredSecretIsRefusedOrAnswersNothing) {
     b[32 + 1152 + 10] ^= 1;
     auto damaged = InviteSecret::from_bytes(b);
     ASSERT_TRUE(damaged);
-    if (pqkem::decapsulation_key_from_bytes(damaged->dk_bytes()))
-        GTEST_SKIP() << "this pqkem build does not check the decapsulation key's hash yet";
+    ASSERT_FALSE(pqkem::decapsulation_key_from_bytes(damaged->dk_bytes()));
     EXPECT_FALSE(accept_friend(*damaged, p.inviter, out->request));
 }
 
