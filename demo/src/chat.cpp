@@ -311,7 +311,11 @@ net::awaitable<void> ChatSession::receive(ChatSink& sink) {
 
 void ChatSession::stop() {
     stopping_ = true;
+    // Cancelling alone misses a read whose completion is already queued: the
+    // receiver would resume and wait on a new read. Shutting the receiving
+    // side makes every read from now on end at once.
     boost::system::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_receive, ignored);
     stream_.cancel(ignored);
 }
 
