@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 
@@ -13,7 +14,10 @@ namespace hyldrex::demo {
 
 // Direct chat.
 void run_listener(const std::string& address);
-void run_connector(const std::string& address, const std::string& message);
+/// `connect`; with `expected`, a peer presenting another identity is refused
+/// after the handshake, before anything is pinned or sent.
+void run_connector(const std::string& address, const std::string& message,
+                   std::optional<IdentityPublic> expected = std::nullopt);
 
 // The relay and the passphrase mailbox.
 void run_relay(const std::string& bind);

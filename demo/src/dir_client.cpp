@@ -191,7 +191,8 @@ void dir_dial(const std::string& relay_addr, const std::string& contact) {
     }
     // The resolution's event loop has ended; the connector builds its own.
     out("dialing " + quoted(contact) + " by identity over a direct connection → " + display_safe(*direct) + "\n");
-    run_connector(*direct, "");
+    // Whoever answers there must hold the identity the record was signed by.
+    run_connector(*direct, "", found->identity);
 }
 
 }  // namespace hyldrex::demo

@@ -14,6 +14,7 @@
 #include "direct.hpp"
 #include "failure.hpp"
 #include "loop.hpp"
+#include "payload.hpp"
 #include "profile.hpp"
 #include "session_setup.hpp"
 #include "tcp.hpp"
@@ -50,10 +51,14 @@ net::awaitable<void> listen_loop(const std::string& address, const Identity& me)
     co_await serve_peers(acceptor, me);
 }
 
-net::awaitable<void> connect_once(const std::string& address, std::optional<std::string> first, const Identity& me) {
+net::awaitable<void> connect_once(const std::string& address, std::optional<std::string> first, const Identity& me,
+                                  std::optional<IdentityPublic> expected) {
     tcp::socket sock = co_await dial(address);
-    out("connected to " + address + "\n");
+    out("connected to " + display_safe(address) + "\n");
     SessionResult session = co_await handshake_initiator(sock, direct_via, me);
+    if (expected && session.peer_id != *expected)
+        throw Failure{"peer identity " + key_fingerprint(session.peer_id) + " is not the expected " +
+                      key_fingerprint(*expected) + " — aborting (possible MITM); nothing was pinned"};
     check_contact(address, session.peer_id, session.root.view());
     co_await run_chat(sock, std::move(session.ratchet), true, std::move(first), address);
 }
@@ -82,7 +87,7 @@ void run_listener(const std::string& address) {
     run_blocking([&] { return listen_loop(address, me); });
 }
 
-void run_connector(const std::string& address, const std::string& message) {
+void run_connector(const std::string& address, const std::string& message, std::optional<IdentityPublic> expected) {
     forbid_if_strict("connect");
     // The dialled address becomes the contact's name: refuse one the book cannot hold
     // before anything is loaded or sent.
@@ -94,7 +99,7 @@ void run_connector(const std::string& address, const std::string& message) {
     run_blocking([&]() -> net::awaitable<void> {
         // One strand for the whole connection: dialling, handshake and chat.
         auto strand = net::make_strand(co_await net::this_coro::executor);
-        co_await net::co_spawn(strand, connect_once(address, first, me), net::use_awaitable);
+        co_await net::co_spawn(strand, connect_once(address, first, me, expected), net::use_awaitable);
     });
 }
 
