@@ -373,7 +373,11 @@ RelayPolicy policy_from_env() {
 
 Bytes snapshot_bytes(const Relay& relay) {
     const auto entries = relay.export_entries();
-    ByteWriter w;
+    // Sized up front: a growing buffer would hold up to twice the store
+    // while it is copied, on top of the store and its export.
+    std::size_t size = 4;
+    for (const auto& e : entries) size += 44 + e.blob.size();
+    ByteWriter w{size};
     w.put_u32_be(static_cast<uint32_t>(entries.size()));
     for (const auto& e : entries) {
         w.put(e.token);
