@@ -671,9 +671,9 @@ TEST(Mailbox, SendThenRecvPrintsTheMessageOnceThenNothing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "📬 meet at noon\n--- 1 message(s) pulled and burned from the relay ---\n");
     EXPECT_EQ(r.err, "");
-    // recv pulls this hour's token, then the previous hour's.
+    // The message came from the token it went to (which of the two hours
+    // that is depends on the clock: the hours are tested with an injected one).
     EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] pull " + token + "… → 1 message(s), burned\n")) << relay->out();
-    EXPECT_TRUE(relay->wait_for(Stream::Out, "… → 0 message(s), burned\n")) << relay->out();
 
     const RunResult again = client(dir, {"recv", relay.addr, "correct horse"});
     EXPECT_EQ(again.status, 0);
@@ -681,12 +681,20 @@ TEST(Mailbox, SendThenRecvPrintsTheMessageOnceThenNothing) {
 }
 
 TEST(Mailbox, MessagesArriveInDepositOrderAnEmptyOneAsAnEmptyLine) {
-    TempDir dir;
-    RelayProc relay{dir};
-    for (const char* m : {"first", "", "third"}) ASSERT_EQ(client(dir, {"send", relay.addr, "pp", m}).status, 0) << m;
-    EXPECT_TRUE(relay->wait_for(Stream::Out, deposit_line_tail(0))) << relay->out();
-    const RunResult r = client(dir, {"recv", relay.addr, "pp"});
-    EXPECT_EQ(r.out, "📬 first\n📬 \n📬 third\n--- 3 message(s) pulled and burned from the relay ---\n");
+    // Messages that straddle the turn of an hour sit under two tokens and
+    // come back newer hour first; in that rare case the round is run again.
+    for (int round = 0; round < 2; ++round) {
+        TempDir dir;
+        RelayProc relay{dir};
+        const uint64_t hour = unix_now() / 3600;
+        for (const char* m : {"first", "", "third"}) ASSERT_EQ(client(dir, {"send", relay.addr, "pp", m}).status, 0) << m;
+        if (unix_now() / 3600 != hour) continue;
+        EXPECT_TRUE(relay->wait_for(Stream::Out, deposit_line_tail(0))) << relay->out();
+        const RunResult r = client(dir, {"recv", relay.addr, "pp"});
+        EXPECT_EQ(r.out, "📬 first\n📬 \n📬 third\n--- 3 message(s) pulled and burned from the relay ---\n");
+        return;
+    }
+    FAIL() << "two turns of the hour in one test";
 }
 
 TEST(Mailbox, OtherPassphrasesFindNothingAndLeaveTheMessage) {
