@@ -416,11 +416,21 @@ TEST(RelayServer, TtlFromTheEnvironmentDecidesWhichRestoredBlobsAreLive) {
 TEST(RelayServer, HigherDifficultyThanTheClientsIsRefusedAsBadPow) {
     TempDir dir;
     RelayProc relay{dir, {{"HYLDREX_RELAY_POW", "22"}}};
-    const RunResult r = client(dir, {"send", relay.addr, "pw", "too cheap"}, {{"HYLDREX_RELAY_POW", "20"}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "computing proof of work (20 bits)…\n");
-    EXPECT_EQ(r.err, "error: relay rejected the deposit: BadPow\n");
-    EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] deposit rejected: BadPow\n")) << relay->out();
+    // A nonce found for 20 bits has 22 leading zero bits one time in four, and
+    // then the relay rightly accepts it: try until the refusal shows (eight
+    // acceptances in a row happen once in 65,536 runs).
+    int refused = 0;
+    for (int attempt = 0; attempt < 8 && refused == 0; ++attempt) {
+        const RunResult r = client(dir, {"send", relay.addr, "pw", "too cheap"}, {{"HYLDREX_RELAY_POW", "20"}});
+        EXPECT_TRUE(r.out.starts_with("computing proof of work (20 bits)…\n")) << r.out;
+        if (r.status == 0) continue;
+        ++refused;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "computing proof of work (20 bits)…\n");
+        EXPECT_EQ(r.err, "error: relay rejected the deposit: BadPow\n");
+        EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] deposit rejected: BadPow\n")) << relay->out();
+    }
+    EXPECT_EQ(refused, 1);
 }
 
 // ---------------------------------------------------------------------------
