@@ -54,6 +54,7 @@ fuzz:
 	for f in build-fuzz/fuzz_*; do $$f -max_total_time=$(FUZZ_SECONDS) -max_len=70000 || exit 1; done
 
 bench: build
+	@scripts/install-deps --bench
 	scripts/bench $(BUILD)
 
 clean:

@@ -93,13 +93,20 @@ net::awaitable<T> on_own_strand(net::awaitable<T> body) {
     co_return co_await net::co_spawn(strand, std::move(body), net::use_awaitable);
 }
 
-net::awaitable<void> deposit_body(std::string relay_addr, Request req, Bytes blob) {
+/// "30 s", or milliseconds for a wait shorter than a second.
+std::string wait_text(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms >= 1000 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+net::awaitable<void> deposit_body(std::string relay_addr, Request req, Bytes blob,
+                                  std::chrono::steady_clock::duration reply_wait) {
     tcp::socket sock = co_await open_relay(relay_addr);
     co_await write_frame_async(sock, type_deposit, encode_request(req, blob));
     std::optional<Frame> reply;
     std::string failure;
     try {
-        reply = co_await within(reply_limit, read_frame_async(sock), "timed out after 30 s");
+        reply = co_await within(reply_wait, read_frame_async(sock), "timed out after " + wait_text(reply_wait));
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
@@ -109,11 +116,12 @@ net::awaitable<void> deposit_body(std::string relay_addr, Request req, Bytes blo
     if (reply->type != type_stored) throw Failure{"unexpected relay reply"};
 }
 
-net::awaitable<std::vector<Bytes>> read_body(std::string relay_addr, uint8_t frame_type, Request req) {
+net::awaitable<std::vector<Bytes>> read_body(std::string relay_addr, uint8_t frame_type, Request req,
+                                             std::chrono::steady_clock::duration reply_wait) {
     tcp::socket sock = co_await open_relay(relay_addr);
     co_await write_frame_async(sock, frame_type, encode_request(req, {}));
     const Frame reply =
-        co_await within(reply_limit, read_frame_async(sock), "no relay reply within 30 s");
+        co_await within(reply_wait, read_frame_async(sock), "no relay reply within " + wait_text(reply_wait));
     if (reply.type == type_rejected)
         throw Failure{"relay rejected the request: " + display_safe(utf8_lossy(reply.payload))};
     if (reply.type == type_blobs) co_return decode_blobs(reply.payload);
@@ -177,33 +185,40 @@ std::string hex8(std::span<const uint8_t, 32> token) {
     return out;
 }
 
-net::awaitable<tcp::socket> open_relay(const std::string& relay_addr) {
+std::optional<std::string> onion_host(const std::string& relay_addr) {
     std::string host = relay_addr;
     if (const auto colon = relay_addr.rfind(':'); colon != std::string::npos) {
         const std::string_view port = std::string_view{relay_addr}.substr(colon + 1);
         if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos)
             host = relay_addr.substr(0, colon);
     }
-    if (host.ends_with(".onion"))
-        throw Failure{display_safe(host) +
+    if (!host.ends_with(".onion")) return std::nullopt;
+    return host;
+}
+
+net::awaitable<tcp::socket> open_relay(const std::string& relay_addr) {
+    if (const auto host = onion_host(relay_addr))
+        throw Failure{display_safe(*host) +
                       " is a .onion but this build has no Tor support — rebuild with cmake -DHYLDREX_TOR=ON "
                       "once a Tor transport exists"};
     co_return co_await dial(relay_addr);
 }
 
 net::awaitable<void> relay_deposit(const std::string& relay_addr, const AccessKey& access, uint8_t difficulty,
-                                   const RelayToken& token, std::span<const uint8_t> blob) {
+                                   const RelayToken& token, std::span<const uint8_t> blob,
+                                   std::chrono::steady_clock::duration reply_wait) {
     std::optional<Request> req;
     {
         Spinner working;
         req = build_deposit(key_view(access), token, now_secs(), blob, difficulty);
     }
     if (!req) throw Failure{"could not solve proof of work"};
-    co_await on_own_strand(deposit_body(relay_addr, *req, Bytes(blob.begin(), blob.end())));
+    co_await on_own_strand(deposit_body(relay_addr, *req, Bytes(blob.begin(), blob.end()), reply_wait));
 }
 
-net::awaitable<std::vector<Bytes>> relay_read(const std::string& relay_addr, uint8_t frame_type, const Request& req) {
-    co_return co_await on_own_strand(read_body(relay_addr, frame_type, req));
+net::awaitable<std::vector<Bytes>> relay_read(const std::string& relay_addr, uint8_t frame_type, const Request& req,
+                                              std::chrono::steady_clock::duration reply_wait) {
+    co_return co_await on_own_strand(read_body(relay_addr, frame_type, req, reply_wait));
 }
 
 net::awaitable<std::vector<Bytes>> relay_peek(const std::string& relay_addr, const AccessKey& access,

@@ -43,9 +43,7 @@ constexpr uint8_t type_stored = static_cast<uint8_t>(RelayFrame::Stored);
 constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
 
 constexpr uint64_t freshness_secs = 300;
-constexpr std::chrono::seconds idle_limit{60};
 constexpr std::chrono::seconds sweep_period{600};
-constexpr std::size_t max_connections = 1024;
 /// What a reader holds while a frame arrives; frames larger than this are read
 /// straight into their own payload.
 constexpr std::size_t reader_capacity = 16 * 1024;
@@ -182,17 +180,25 @@ Bytes rejection(RelayReject r) {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-/// One request frame: the reply's type and payload, after the store is
-/// durable where the request changed it.
-net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const Frame& frame) {
+/// Writes one reply frame, giving up after `limit`: a peer that stops reading
+/// cannot hold its connection (and its place under the cap) for ever.
+net::awaitable<void> write_reply(tcp::socket& sock, std::chrono::steady_clock::duration limit, uint8_t type,
+                                 std::span<const uint8_t> payload) {
+    co_await within(limit, write_frame_async(sock, type, payload), "reply not written");
+}
+
+/// Answers one request frame, after the store is durable where the request
+/// changed it. Throws when the reply could not be written whole.
+net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const Frame& frame,
+                                   std::chrono::steady_clock::duration limit) {
     const uint64_t now = now_secs();
     if (frame.type != type_deposit && frame.type != type_pull && frame.type != type_peek) {
-        co_await write_frame_async(sock, type_rejected, text_bytes("unknown"));
+        co_await write_reply(sock, limit, type_rejected, text_bytes("unknown"));
         co_return;
     }
     auto parsed = parse_request(frame.payload);
     if (!parsed) {
-        co_await write_frame_async(sock, type_rejected, text_bytes("malformed"));
+        co_await write_reply(sock, limit, type_rejected, text_bytes("malformed"));
         co_return;
     }
     auto& [req, blob] = *parsed;
@@ -207,12 +213,12 @@ net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const F
             return result;
         });
         if (refused) {
-            co_await write_frame_async(sock, type_rejected, rejection(*refused));
+            co_await write_reply(sock, limit, type_rejected, rejection(*refused));
             out("[relay] deposit rejected: " + std::string(reject_name(*refused)) + "\n");
             co_return;
         }
         co_await svc.durable(gen);
-        co_await write_frame_async(sock, type_stored, {});
+        co_await write_reply(sock, limit, type_stored, {});
         out("[relay] deposit under " + tag + "… (" + std::to_string(size) + " opaque bytes)\n");
         co_return;
     }
@@ -246,14 +252,14 @@ net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const F
         }
     });
     if (refused) {
-        co_await write_frame_async(sock, type_rejected, rejection(*refused));
+        co_await write_reply(sock, limit, type_rejected, rejection(*refused));
         if (pull) out("[relay] pull rejected: " + std::string(reject_name(*refused)) + "\n");
         co_return;
     }
     if (gen) co_await svc.durable(gen);
     bool written = true;
     try {
-        co_await write_frame_async(sock, type_blobs, reply);
+        co_await write_reply(sock, limit, type_blobs, reply);
     } catch (const std::exception&) {
         written = false;
     }
@@ -273,20 +279,23 @@ net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const F
     if (!written) throw Failure{"reply not written"};
 }
 
-net::awaitable<void> serve_connection(std::shared_ptr<RelayService> svc, tcp::socket sock) {
+net::awaitable<void> serve_connection(std::shared_ptr<RelayService> svc, tcp::socket sock, RelayLimits limits) {
     FrameReader<tcp::socket> reader{sock, reader_capacity};
     for (;;) {
         Frame frame;
         try {
             // A connection that completes no frame within the limit is closed.
-            frame = co_await within(idle_limit, reader.next(), "idle");
+            frame = co_await within(limits.idle, reader.next(), "idle");
         } catch (const std::exception&) {
             co_return;
         }
         try {
-            co_await serve_request(*svc, sock, frame);
+            co_await serve_request(*svc, sock, frame, limits.idle);
         } catch (const std::exception&) {
-            // A reply that cannot be written: the next read normally ends the connection.
+            // A reply not written whole (an error, or a peer that stopped
+            // reading) may have left part of a frame behind: the stream is
+            // out of step, so the connection ends here.
+            co_return;
         }
     }
 }
@@ -304,8 +313,7 @@ net::awaitable<void> sweeper(std::shared_ptr<RelayService> svc) {
     }
 }
 
-net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy& policy, std::string path) {
-    auto ex = co_await net::this_coro::executor;
+net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy policy, std::string path) {
     const bool open = policy.access.is_open();
     const uint8_t difficulty = policy.pow_difficulty;
     Relay relay{std::move(policy)};
@@ -315,14 +323,20 @@ net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy& policy, s
     } catch (const Failure& e) {
         err("[relay] WARNING: " + std::string(e.what()) + "; starting empty\n");
     }
-    auto svc = std::make_shared<RelayService>(std::move(relay), path);
 
     tcp::acceptor acceptor = co_await listen_on(bind);
     out("oblivious relay on " + bind + " — " + (open ? "OPEN" : "GATED (shared key)") + " access, PoW " +
         std::to_string(difficulty) + " bits, " + std::to_string(restored) + " msg(s) restored\n");
     if (open) err("[relay] NOTE: running OPEN (no HYLDREX_RELAY_KEY). Anyone may use it; set the key to gate access.\n");
     out("  stores opaque blobs by token, burns on pull, persists to " + quoted_text(path) + "\n");
+    co_await serve_relay_on(std::move(acceptor), std::move(relay), std::move(path));
+}
 
+}  // namespace
+
+net::awaitable<void> serve_relay_on(tcp::acceptor acceptor, Relay relay, std::string path, RelayLimits limits) {
+    auto ex = co_await net::this_coro::executor;
+    auto svc = std::make_shared<RelayService>(std::move(relay), std::move(path));
     net::co_spawn(net::make_strand(ex), sweeper(svc), net::detached);
 
     auto active = std::make_shared<std::atomic<std::size_t>>(0);
@@ -336,18 +350,17 @@ net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy& policy, s
             co_await pause.async_wait(net::as_tuple(net::use_awaitable));
             continue;
         }
-        if (active->load() >= max_connections) {
+        if (active->load() >= limits.max_connections) {
             boost::system::error_code ignored;
             sock.close(ignored);
             continue;
         }
         ++*active;
         auto conn_ex = sock.get_executor();
-        net::co_spawn(conn_ex, serve_connection(svc, std::move(sock)), [active](std::exception_ptr) { --*active; });
+        net::co_spawn(conn_ex, serve_connection(svc, std::move(sock), limits),
+                      [active](std::exception_ptr) { --*active; });
     }
 }
-
-}  // namespace
 
 RelayPolicy policy_from_env() {
     RelayPolicy p;
@@ -360,7 +373,11 @@ RelayPolicy policy_from_env() {
 
 Bytes snapshot_bytes(const Relay& relay) {
     const auto entries = relay.export_entries();
-    ByteWriter w;
+    // Sized up front: a growing buffer would hold up to twice the store
+    // while it is copied, on top of the store and its export.
+    std::size_t size = 4;
+    for (const auto& e : entries) size += 44 + e.blob.size();
+    ByteWriter w{size};
     w.put_u32_be(static_cast<uint32_t>(entries.size()));
     for (const auto& e : entries) {
         w.put(e.token);
@@ -391,7 +408,11 @@ uint64_t import_snapshot(Relay& relay, std::span<const uint8_t> bytes) {
 }
 
 std::string snapshot_tmp_path(const std::string& path) {
-    return std::filesystem::path{path}.replace_extension("tmp").string();
+    std::string tmp = std::filesystem::path{path}.replace_extension("tmp").string();
+    // A snapshot already named *.tmp must not be its own temporary file:
+    // truncating it in place would lose it to a crash mid-write.
+    if (tmp == path) tmp += ".tmp";
+    return tmp;
 }
 
 bool replace_file_durably(const std::string& path, const std::string& tmp, std::span<const uint8_t> data) {
@@ -424,18 +445,25 @@ bool replace_file_durably(const std::string& path, const std::string& tmp, std::
     return ok;
 }
 
+namespace {
+
+/// Moves an existing snapshot that cannot be read out of the way, so that the
+/// next persist does not destroy what someone may still recover.
+void set_aside(const std::string& path, int error) {
+    const std::string aside = path + ".unreadable-" + std::to_string(now_secs());
+    const std::string why = os_error_text(error);
+    if (::rename(path.c_str(), aside.c_str()) != 0) throw Failure{"reading relay snapshot: " + why};
+    err("[relay] WARNING: cannot read snapshot " + quoted_text(path) + " (" + why + "); kept as " + quoted_text(aside) +
+        ", starting empty\n");
+}
+
+}  // namespace
+
 uint64_t load_snapshot(Relay& relay, const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return 0;
-        // Unreadable: keep it for whoever can read it, start empty beside it.
-        const std::string aside = path + ".unreadable-" + std::to_string(now_secs());
-        const std::string why = os_error_text(errno);
-        if (::rename(path.c_str(), aside.c_str()) == 0)
-            err("[relay] WARNING: cannot read snapshot " + quoted_text(path) + " (" + why + "); kept as " + quoted_text(aside) +
-                ", starting empty\n");
-        else
-            throw Failure{"reading relay snapshot: " + why};
+        set_aside(path, errno);
         return 0;
     }
     Bytes data;
@@ -444,9 +472,11 @@ uint64_t load_snapshot(Relay& relay, const std::string& path) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            const std::string why = os_error_text(errno);
+            // Opened but not readable (a directory, an I/O error): nothing of it is used.
+            const int error = errno;
             ::close(fd);
-            throw Failure{"reading relay snapshot: " + why};
+            set_aside(path, error);
+            return 0;
         }
         if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
@@ -458,7 +488,7 @@ uint64_t load_snapshot(Relay& relay, const std::string& path) {
 void run_relay(const std::string& bind) {
     RelayPolicy policy = policy_from_env();
     const std::string path = data_path();
-    run_blocking([&] { return serve_relay(bind, policy, path); });
+    run_blocking([&] { return serve_relay(bind, std::move(policy), path); });
 }
 
 }  // namespace hyldrex::demo

@@ -1,15 +1,35 @@
 // The relay server: deposits, peeks and pulls over TCP, persisted by group commit.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <hyldrex/bytes.hpp>
 #include <hyldrex/relay.hpp>
 
+#include "tcp.hpp"
+
 namespace hyldrex::demo {
+
+/// What the relay allows each connection.
+struct RelayLimits {
+    /// A connection that completes no frame, or does not take a whole reply,
+    /// within this time is closed.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds{60};
+    /// Connections served at once; one more is closed as soon as it is accepted.
+    std::size_t max_connections = 1024;
+};
+
+/// Serves requests on `acceptor` for ever: the store is `relay`, persisted to
+/// `path` by group commit and swept every ten minutes, starting now. The
+/// `relay` command runs it once the snapshot is loaded and the banner printed.
+net::awaitable<void> serve_relay_on(tcp::acceptor acceptor, Relay relay, std::string path, RelayLimits limits = {});
 
 /// The relay's policy from HYLDREX_RELAY_POW, HYLDREX_RELAY_KEY and HYLDREX_RELAY_TTL
 /// (freshness always 300 s).
@@ -32,7 +52,7 @@ uint64_t import_snapshot(Relay& relay, std::span<const uint8_t> bytes);
 bool replace_file_durably(const std::string& path, const std::string& tmp, std::span<const uint8_t> data);
 
 /// The temporary name a snapshot is written under: the extension replaced
-/// by "tmp" (or added).
+/// by "tmp" (or added); a snapshot named *.tmp gets "*.tmp.tmp".
 std::string snapshot_tmp_path(const std::string& path);
 
 }  // namespace hyldrex::demo

@@ -279,6 +279,78 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+FrameConn::FrameConn(uint16_t port, std::optional<int> rcvbuf) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*rcvbuf, sizeof *rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd_);
+        throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + why);
+    }
+}
+
+FrameConn::~FrameConn() { close(); }
+
+void FrameConn::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool FrameConn::send_raw(std::span<const uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool FrameConn::send_frame(uint8_t type, std::span<const uint8_t> payload, uint8_t version) {
+    Bytes f(6 + payload.size());
+    f[0] = version;
+    f[1] = type;
+    store_u32_be(f.data() + 2, static_cast<uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), f.begin() + 6);
+    return send_raw(f);
+}
+
+bool FrameConn::read_exact(uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) throw std::runtime_error("no data from the peer in time");
+        const ssize_t got = ::recv(fd_, out + done, n - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::optional<FrameConn::Reply> FrameConn::read_frame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    uint8_t head[6];
+    if (!read_exact(head, sizeof head, deadline)) return std::nullopt;
+    Reply r{head[1], Bytes(load_u32_be(head + 2))};
+    if (!read_exact(r.payload.data(), r.payload.size(), deadline)) return std::nullopt;
+    return r;
+}
+
+bool FrameConn::ends_without_data(std::chrono::milliseconds timeout) {
+    uint8_t byte;
+    return !read_exact(&byte, 1, std::chrono::steady_clock::now() + timeout);
+}
+
 int file_mode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;

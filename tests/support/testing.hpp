@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <hyldrex/bytes.hpp>
+#include <span>
 
 namespace hyldrex::test {
 
@@ -119,6 +120,38 @@ RunResult run(std::vector<std::string> argv, const std::string& cwd, const EnvCh
 
 /// A loopback port that was free a moment ago.
 uint16_t free_port();
+
+/// A blocking TCP connection to a loopback port that speaks frames by hand
+/// (version, type, 4-byte length, payload), for what real clients never send.
+class FrameConn {
+public:
+    /// Connects to 127.0.0.1:port; `rcvbuf`, when given, sets the receive
+    /// buffer before connecting (a small one makes a peer's writes stall early).
+    explicit FrameConn(uint16_t port, std::optional<int> rcvbuf = std::nullopt);
+    ~FrameConn();
+    FrameConn(const FrameConn&) = delete;
+    FrameConn& operator=(const FrameConn&) = delete;
+
+    /// Sends the bytes; false if the peer has closed or reset the connection.
+    bool send_raw(std::span<const uint8_t> bytes);
+    bool send_frame(uint8_t type, std::span<const uint8_t> payload, uint8_t version = 1);
+
+    struct Reply {
+        uint8_t type;
+        Bytes payload;
+    };
+    /// The next whole frame; nothing when the stream ends (or is reset) first.
+    /// Throws if neither happens within `timeout`.
+    std::optional<Reply> read_frame(std::chrono::milliseconds timeout = 20s);
+    /// True when the stream ends with no further byte (waiting at most `timeout`).
+    bool ends_without_data(std::chrono::milliseconds timeout = 20s);
+    void close();
+
+private:
+    /// Reads exactly n bytes; false at the end of the stream or a reset.
+    bool read_exact(uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+};
 
 /// The environment of a profile-neutral run: no profile chosen, strict mode off.
 extern const EnvChanges clean_env;

@@ -1,0 +1,764 @@
+// The relay and the passphrase mailbox end to end: `relay`, `send` and `recv`
+// as real processes on loopback, plus a client built from the protocol
+// library's codecs for requests the program itself never sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <hyldrex/relay.hpp>
+
+#include "testing.hpp"
+
+namespace hyldrex::test {
+namespace {
+
+using Stream = Process::Stream;
+using Reply = FrameConn::Reply;
+
+constexpr uint8_t type_deposit = static_cast<uint8_t>(RelayFrame::Deposit);
+constexpr uint8_t type_pull = static_cast<uint8_t>(RelayFrame::Pull);
+constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
+
+const std::string key_hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string other_key_hex = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+RelayToken token_of(uint8_t v) {
+    RelayToken t;
+    t.fill(v);
+    return t;
+}
+
+uint64_t unix_now() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+/// The environment of relays and clients here: no key, no TTL, no data path,
+/// no default relay, difficulty 0; `extra` applies after.
+EnvChanges relay_env(const EnvChanges& extra = {}) {
+    EnvChanges env = clean_env;
+    for (const char* name : {"HYLDREX_RELAY_KEY", "HYLDREX_RELAY_TTL", "HYLDREX_RELAY_DATA", "HYLDREX_RELAY"})
+        env.emplace_back(name, std::nullopt);
+    env.emplace_back("HYLDREX_RELAY_POW", "0");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+/// A relay process in `dir` on a fresh loopback port, its banner printed.
+struct RelayProc {
+    uint16_t port;
+    std::string addr;
+    std::unique_ptr<Process> p;
+
+    explicit RelayProc(const TempDir& dir, const EnvChanges& extra = {})
+        : port(free_port()), addr("127.0.0.1:" + std::to_string(port)) {
+        p = std::make_unique<Process>(std::vector<std::string>{demo_bin(), "relay", addr}, dir.path(),
+                                      relay_env(extra));
+        if (!p->wait_for(Stream::Out, "persists to ") || !p->wait_for(Stream::Out, "\n"))
+            throw std::runtime_error("relay did not start: " + p->out() + p->err());
+    }
+    Process* operator->() { return p.get(); }
+
+    std::string banner() const { return lines_of(p->out()).at(0); }
+    /// The restored count of the banner.
+    int restored() const {
+        std::smatch m;
+        const std::string b = banner();
+        if (!std::regex_search(b, m, std::regex{R"(, (\d+) msg\(s\) restored$)"})) return -1;
+        return std::stoi(m[1]);
+    }
+    /// Ends the process at once, as a crash or power cut would.
+    void crash() {
+        ::kill(p->pid(), SIGKILL);
+        p->wait_exit();
+    }
+};
+
+/// Runs `hyldrex-demo ARGS...` in `dir` with the relay environment.
+RunResult client(const TempDir& dir, std::vector<std::string> args, const EnvChanges& extra = {}) {
+    args.insert(args.begin(), demo_bin());
+    return run(std::move(args), dir.path(), relay_env(extra));
+}
+
+/// A request payload of `op` under `token` at difficulty 0, as of now.
+Bytes request_payload(RelayOp op, const RelayToken& token, std::span<const uint8_t> blob = {},
+                      std::optional<KeyView> key = std::nullopt, uint64_t timestamp = unix_now()) {
+    const auto req = build(op, key, token, timestamp, blob, 0);
+    if (!req) throw std::runtime_error("no request");
+    return encode_request(*req, blob);
+}
+
+/// A reply in a form assertions can compare: "stored", "rejected: REASON",
+/// "blobs: a|b|c", "type N".
+std::string describe(const std::optional<Reply>& r) {
+    if (!r) return "closed";
+    if (r->type == static_cast<uint8_t>(RelayFrame::Stored)) return r->payload.empty() ? "stored" : "stored+payload";
+    if (r->type == static_cast<uint8_t>(RelayFrame::Reject)) return "rejected: " + text_of(r->payload);
+    if (r->type == static_cast<uint8_t>(RelayFrame::Blobs)) {
+        std::string s = "blobs:";
+        const auto blobs = decode_blobs(r->payload);
+        for (std::size_t i = 0; i < blobs.size(); ++i) s += (i ? "|" : " ") + text_of(blobs[i]);
+        return s;
+    }
+    return "type " + std::to_string(r->type);
+}
+
+std::optional<Reply> ask(FrameConn& c, uint8_t type, std::span<const uint8_t> payload) {
+    if (!c.send_frame(type, payload)) return std::nullopt;
+    return c.read_frame();
+}
+
+std::string deposit(FrameConn& c, const RelayToken& token, std::string_view blob) {
+    return describe(ask(c, type_deposit, request_payload(RelayOp::Deposit, token, bytes_of(blob))));
+}
+std::string peek(FrameConn& c, const RelayToken& token) {
+    return describe(ask(c, type_peek, request_payload(RelayOp::Peek, token)));
+}
+std::string pull(FrameConn& c, const RelayToken& token) {
+    return describe(ask(c, type_pull, request_payload(RelayOp::Pull, token)));
+}
+/// The blobs of one pull; throws unless the reply is a blob list.
+std::vector<Bytes> pull_blobs(FrameConn& c, const RelayToken& token) {
+    const auto r = ask(c, type_pull, request_payload(RelayOp::Pull, token));
+    if (!r || r->type != static_cast<uint8_t>(RelayFrame::Blobs)) throw std::runtime_error("pull: " + describe(r));
+    return decode_blobs(r->payload);
+}
+
+/// A snapshot file's bytes, written here by hand: the count, then per entry
+/// token, deposit time, blob length and blob.
+Bytes snapshot_file(const std::vector<ExportedEntry>& entries, std::optional<uint32_t> count = std::nullopt) {
+    ByteWriter w;
+    w.put_u32_be(count.value_or(static_cast<uint32_t>(entries.size())));
+    for (const auto& e : entries) {
+        w.put(e.token);
+        w.put_u64_be(e.deposited_at);
+        w.put_u32_be(static_cast<uint32_t>(e.blob.size()));
+        w.put(e.blob);
+    }
+    return std::move(w).finish();
+}
+
+/// The entries of a snapshot file; throws unless it is exactly well formed.
+std::vector<ExportedEntry> snapshot_entries(const std::string& path) {
+    const std::string raw = slurp(path);
+    ByteReader r{as_bytes(raw)};
+    const uint32_t n = r.u32_be();
+    std::vector<ExportedEntry> out;
+    for (uint32_t i = 0; i < n; ++i) {
+        ExportedEntry e;
+        r.copy(e.token);
+        e.deposited_at = r.u64_be();
+        const auto blob = r.take(r.u32_be());
+        e.blob.assign(blob.begin(), blob.end());
+        out.push_back(std::move(e));
+    }
+    if (!r.done()) throw std::runtime_error("snapshot " + path + " is not well formed");
+    return out;
+}
+
+void write_file(const std::string& path, std::span<const uint8_t> bytes) {
+    std::ofstream f{path, std::ios::binary};
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Requests over TCP
+
+TEST(RelayServer, DepositPeekPullInOrderOnOneConnectionThenNothingLeft) {
+    TempDir dir;
+    RelayProc relay{dir};
+    EXPECT_EQ(lines_of(relay->out()),
+              (std::vector<std::string>{
+                  "oblivious relay on " + relay.addr + " — OPEN access, PoW 0 bits, 0 msg(s) restored",
+                  "  stores opaque blobs by token, burns on pull, persists to \"relay-store.bin\""}));
+    EXPECT_TRUE(relay->wait_for(
+        Stream::Err, "[relay] NOTE: running OPEN (no HYLDREX_RELAY_KEY). Anyone may use it; set the key to gate access.\n"));
+
+    const RelayToken a = token_of(0xa1), b = token_of(0xb2);
+    FrameConn c{relay.port};
+    EXPECT_EQ(deposit(c, a, "first"), "stored");
+    EXPECT_EQ(deposit(c, b, "other token"), "stored");
+    EXPECT_EQ(deposit(c, a, "second"), "stored");
+    EXPECT_EQ(peek(c, a), "blobs: first|second");
+    EXPECT_EQ(peek(c, a), "blobs: first|second");
+    EXPECT_EQ(pull(c, a), "blobs: first|second");
+    EXPECT_EQ(pull(c, a), "blobs:");
+    EXPECT_EQ(peek(c, a), "blobs:");
+    EXPECT_EQ(peek(c, b), "blobs: other token");
+
+    // Requests sent back to back before any reply are answered in order.
+    Bytes burst;
+    for (const auto& [type, payload] :
+         std::vector<std::pair<uint8_t, Bytes>>{{type_deposit, request_payload(RelayOp::Deposit, a, bytes_of("third"))},
+                                                {type_peek, request_payload(RelayOp::Peek, a)},
+                                                {type_pull, request_payload(RelayOp::Pull, b)}}) {
+        burst.insert(burst.end(), {1, type, 0, 0, 0, 0});
+        store_u32_be(burst.data() + burst.size() - 4, static_cast<uint32_t>(payload.size()));
+        burst.insert(burst.end(), payload.begin(), payload.end());
+    }
+    ASSERT_TRUE(c.send_raw(burst));
+    EXPECT_EQ(describe(c.read_frame()), "stored");
+    EXPECT_EQ(describe(c.read_frame()), "blobs: third");
+    EXPECT_EQ(describe(c.read_frame()), "blobs: other token");
+
+    const std::string ta = "a1a1a1a1", tb = "b2b2b2b2";
+    ASSERT_TRUE(relay->wait_for(Stream::Out, "[relay] pull " + tb + "… → 1 message(s), burned\n")) << relay->out();
+    const auto log = lines_of(relay->out());
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()),
+              (std::vector<std::string>{
+                  "[relay] deposit under " + ta + "… (5 opaque bytes)",
+                  "[relay] deposit under " + tb + "… (11 opaque bytes)",
+                  "[relay] deposit under " + ta + "… (6 opaque bytes)",
+                  "[relay] peek " + ta + "… → 2 record(s)",
+                  "[relay] peek " + ta + "… → 2 record(s)",
+                  "[relay] pull " + ta + "… → 2 message(s), burned",
+                  "[relay] pull " + ta + "… → 0 message(s), burned",
+                  "[relay] peek " + ta + "… → 0 record(s)",
+                  "[relay] peek " + tb + "… → 1 record(s)",
+                  "[relay] deposit under " + ta + "… (5 opaque bytes)",
+                  "[relay] peek " + ta + "… → 1 record(s)",
+                  "[relay] pull " + tb + "… → 1 message(s), burned",
+              }));
+}
+
+TEST(RelayServer, BadRequestsAreAnsweredAndTheConnectionGoesOn) {
+    TempDir dir;
+    RelayProc relay{dir};
+    const RelayToken a = token_of(0xa1);
+    const Bytes replayed = request_payload(RelayOp::Deposit, a, bytes_of("once"));
+    struct Case {
+        const char* what;
+        uint8_t type;
+        Bytes payload;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"pull of 87 bytes", type_pull, Bytes(87, 0), "rejected: malformed"},
+        {"peek of 87 bytes", type_peek, Bytes(87, 0), "rejected: malformed"},
+        {"deposit of 87 bytes", type_deposit, Bytes(87, 0), "rejected: malformed"},
+        {"empty frame of type 99", 99, {}, "rejected: unknown"},
+        {"a reply type sent to the relay", static_cast<uint8_t>(RelayFrame::Stored), Bytes(88, 0), "rejected: unknown"},
+        {"a deposit", type_deposit, replayed, "stored"},
+        {"the same deposit again", type_deposit, replayed, "rejected: Replay"},
+        {"a deposit ten minutes old", type_deposit,
+         request_payload(RelayOp::Deposit, a, bytes_of("late"), std::nullopt, unix_now() - 600), "rejected: Stale"},
+        {"a pull with bytes after its 88", type_pull, [&] {
+             Bytes p = request_payload(RelayOp::Pull, a);
+             p.insert(p.end(), {1, 2, 3});
+             return p;
+         }(), "blobs: once"},
+        {"a pull that finds nothing", type_pull, request_payload(RelayOp::Pull, a), "blobs:"},
+    };
+    FrameConn c{relay.port};
+    for (const auto& k : cases) EXPECT_EQ(describe(ask(c, k.type, k.payload)), k.reply) << k.what;
+
+    ASSERT_TRUE(relay->wait_for(Stream::Out, "[relay] pull a1a1a1a1… → 0 message(s), burned\n")) << relay->out();
+    const std::string log = relay->out();
+    EXPECT_NE(log.find("[relay] deposit rejected: Replay\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[relay] deposit rejected: Stale\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("malformed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unknown"), std::string::npos) << log;
+
+    // Frames that cannot be read end the connection without a reply.
+    for (const Bytes& head : {Bytes{2, type_peek, 0, 0, 0, 0}, Bytes{1, type_peek, 0, 1, 0, 1}}) {
+        FrameConn bad{relay.port};
+        ASSERT_TRUE(bad.send_raw(head));
+        EXPECT_TRUE(bad.ends_without_data()) << "header " << to_hex(head);
+    }
+    FrameConn after{relay.port};
+    EXPECT_EQ(peek(after, a), "blobs:");
+}
+
+TEST(RelayServer, ABlobListLargerThanAFrameComesBackOverTwoPulls) {
+    TempDir dir;
+    RelayProc relay{dir};
+    const RelayToken a = token_of(0x33);
+    std::vector<std::string> blobs;
+    FrameConn c{relay.port};
+    for (char fill : {'x', 'y', 'z'}) {
+        blobs.emplace_back(30'000, fill);
+        ASSERT_EQ(deposit(c, a, blobs.back()), "stored");
+    }
+    // Two blobs of 30,000 fit in a frame with their list's framing, three do not.
+    EXPECT_EQ(peek(c, a), "blobs: " + blobs[0] + "|" + blobs[1]);
+    EXPECT_EQ(pull(c, a), "blobs: " + blobs[0] + "|" + blobs[1]);
+    EXPECT_EQ(pull(c, a), "blobs: " + blobs[2]);
+    EXPECT_EQ(pull(c, a), "blobs:");
+
+    // The largest blob a deposit can carry comes back alone; one byte more cannot be sent.
+    const std::string largest(max_deposit_blob, 'L');
+    EXPECT_EQ(deposit(c, a, largest), "stored");
+    EXPECT_EQ(pull(c, a), "blobs: " + largest);
+}
+
+TEST(RelayServer, GatedRelayServesOnlyHoldersOfItsKey) {
+    TempDir dir;
+    RelayProc relay{dir, {{"HYLDREX_RELAY_KEY", "  " + key_hex + "\n"}}};
+    EXPECT_NE(relay.banner().find(" — GATED (shared key) access, "), std::string::npos) << relay.banner();
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> key;
+        bool admitted;
+        bool note;
+    };
+    const std::vector<Case> cases = {
+        {"no key", std::nullopt, false, false},
+        {"another key", other_key_hex, false, false},
+        {"a key of the wrong length", key_hex.substr(2), false, true},
+        {"a key with a pair that is not hex", "zz" + key_hex.substr(2), false, false},
+        {"the key in capitals", [] {
+             std::string k = key_hex;
+             std::transform(k.begin(), k.end(), k.begin(), ::toupper);
+             return k;
+         }(), true, false},
+    };
+    for (const auto& k : cases) {
+        const EnvChanges env{{"HYLDREX_RELAY_KEY", k.key}};
+        const RunResult sent = client(dir, {"send", relay.addr, "gate", "through the gate"}, env);
+        const RunResult got = client(dir, {"recv", relay.addr, "gate"}, env);
+        const std::string note = k.note ? "relay key must be 64 hex chars (32 bytes); ignoring.\n" : "";
+        if (k.admitted) {
+            EXPECT_EQ(sent.status, 0) << k.what << sent.err;
+            EXPECT_EQ(got.out, "📬 through the gate\n--- 1 message(s) pulled and burned from the relay ---\n")
+                << k.what << got.err;
+        } else {
+            EXPECT_EQ(sent.status, 1) << k.what;
+            EXPECT_EQ(sent.err, note + "error: relay rejected the deposit: BadCapability\n") << k.what;
+            EXPECT_EQ(got.status, 1) << k.what;
+            EXPECT_EQ(got.err, note + "error: relay rejected the request: BadCapability\n") << k.what;
+            EXPECT_EQ(got.out, "") << k.what;
+        }
+    }
+    EXPECT_EQ(relay->err(), "");
+}
+
+TEST(RelayServer, SettingsFromTheEnvironmentAsTheBannerShowsThem) {
+    struct Case {
+        EnvChanges env;
+        std::string access_and_pow;
+        std::string err;
+    };
+    const std::string open_note =
+        "[relay] NOTE: running OPEN (no HYLDREX_RELAY_KEY). Anyone may use it; set the key to gate access.\n";
+    const std::string key_note = "relay key must be 64 hex chars (32 bytes); ignoring.\n";
+    const std::vector<Case> cases = {
+        {{{"HYLDREX_RELAY_POW", std::nullopt}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "256"}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "-1"}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", " 5"}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "5 "}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", ""}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "0x10"}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "255"}}, "OPEN access, PoW 255 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "007"}}, "OPEN access, PoW 7 bits", open_note},
+        {{{"HYLDREX_RELAY_KEY", key_hex + "0"}}, "OPEN access, PoW 0 bits", key_note + open_note},
+        {{{"HYLDREX_RELAY_KEY", "   "}}, "OPEN access, PoW 0 bits", key_note + open_note},
+        {{{"HYLDREX_RELAY_KEY", key_hex.substr(0, 62) + "g0"}}, "OPEN access, PoW 0 bits", open_note},
+        {{{"HYLDREX_RELAY_KEY", "\t" + key_hex}}, "GATED (shared key) access, PoW 0 bits", ""},
+    };
+    for (const auto& k : cases) {
+        TempDir dir;
+        RelayProc relay{dir, k.env};
+        const std::string b = relay.banner();
+        EXPECT_NE(b.find(" — " + k.access_and_pow + ", 0 msg(s) restored"), std::string::npos) << b;
+        if (!k.err.empty()) {
+            EXPECT_TRUE(relay->wait_for(Stream::Err, k.err)) << b << "\n" << relay->err();
+        }
+        relay.crash();
+        EXPECT_EQ(relay->err(), k.err) << b;
+    }
+}
+
+TEST(RelayServer, TtlFromTheEnvironmentDecidesWhichRestoredBlobsAreLive) {
+    // Two blobs restored from a snapshot: one 1,000,000 s old (live under the
+    // default 14 days), one 2,000,000 s old (expired under it).
+    const RelayToken young = token_of(0x01), old = token_of(0x02);
+    const uint64_t now = unix_now();
+    const Bytes snapshot = snapshot_file({{young, now - 1'000'000, bytes_of("young")}, {old, now - 2'000'000, bytes_of("old")}});
+    struct Case {
+        std::optional<std::string> ttl;
+        std::string young, old;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "blobs: young", "blobs:"},  {"fortnight", "blobs: young", "blobs:"},
+        {"-3000000", "blobs: young", "blobs:"},    {" 3000000", "blobs: young", "blobs:"},
+        {"3000000", "blobs: young", "blobs: old"}, {"18446744073709551615", "blobs: young", "blobs: old"},
+        {"1500000", "blobs: young", "blobs:"},     {"100", "blobs:", "blobs:"},
+    };
+    for (const auto& k : cases) {
+        TempDir dir;
+        write_file(dir.file("relay-store.bin"), snapshot);
+        RelayProc relay{dir, {{"HYLDREX_RELAY_TTL", k.ttl}}};
+        EXPECT_EQ(relay.restored(), 2);
+        FrameConn c{relay.port};
+        EXPECT_EQ(peek(c, young), k.young) << k.ttl.value_or("unset");
+        EXPECT_EQ(peek(c, old), k.old) << k.ttl.value_or("unset");
+    }
+}
+
+TEST(RelayServer, HigherDifficultyThanTheClientsIsRefusedAsBadPow) {
+    TempDir dir;
+    RelayProc relay{dir, {{"HYLDREX_RELAY_POW", "22"}}};
+    // A nonce found for 20 bits has 22 leading zero bits one time in four, and
+    // then the relay rightly accepts it: try until the refusal shows (eight
+    // acceptances in a row happen once in 65,536 runs).
+    int refused = 0;
+    for (int attempt = 0; attempt < 8 && refused == 0; ++attempt) {
+        const RunResult r = client(dir, {"send", relay.addr, "pw", "too cheap"}, {{"HYLDREX_RELAY_POW", "20"}});
+        EXPECT_TRUE(r.out.starts_with("computing proof of work (20 bits)…\n")) << r.out;
+        if (r.status == 0) continue;
+        ++refused;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "computing proof of work (20 bits)…\n");
+        EXPECT_EQ(r.err, "error: relay rejected the deposit: BadPow\n");
+        EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] deposit rejected: BadPow\n")) << relay->out();
+    }
+    EXPECT_EQ(refused, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The snapshot
+
+TEST(RelaySnapshot, EachDepositIsOnDiskBeforeItsAcknowledgement) {
+    TempDir dir;
+    RelayProc relay{dir};
+    const std::string path = dir.file("relay-store.bin");
+    FrameConn c{relay.port};
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) {
+        const RelayToken token = token_of(static_cast<uint8_t>(i % 3));
+        sent.push_back("deposit number " + std::to_string(i));
+        const uint64_t before = unix_now();
+        ASSERT_EQ(deposit(c, token, sent.back()), "stored");
+        // Read at once: the acknowledgement promises the file already holds it.
+        const auto entries = snapshot_entries(path);
+        ASSERT_EQ(entries.size(), sent.size());
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const ExportedEntry& e) { return text_of(e.blob) == sent.back(); });
+        ASSERT_NE(it, entries.end()) << "deposit " << i << " missing from the snapshot";
+        EXPECT_EQ(it->token, token);
+        EXPECT_GE(it->deposited_at, before);
+        EXPECT_LE(it->deposited_at, unix_now());
+    }
+    // A pull that burns is on disk before its reply too.
+    EXPECT_EQ(pull(c, token_of(0)), "blobs: deposit number 0|deposit number 3|deposit number 6|deposit number 9|"
+                                    "deposit number 12|deposit number 15|deposit number 18");
+    EXPECT_EQ(snapshot_entries(path).size(), 13u);
+    EXPECT_FALSE(file_exists(dir.file("relay-store.tmp")));
+}
+
+TEST(RelaySnapshot, RestartKeepsEveryTokensBlobsInOrder) {
+    TempDir dir;
+    const RelayToken a = token_of(0xaa), b = token_of(0xbb);
+    {
+        RelayProc relay{dir};
+        FrameConn c{relay.port};
+        for (const auto& [token, text] : std::vector<std::pair<RelayToken, std::string>>{
+                 {a, "a1"}, {b, "b1"}, {a, "a2"}, {a, "a3"}, {b, "b2"}})
+            ASSERT_EQ(deposit(c, token, text), "stored");
+        relay.crash();
+    }
+    RelayProc again{dir};
+    EXPECT_EQ(again.restored(), 5);
+    FrameConn c{again.port};
+    EXPECT_EQ(pull(c, a), "blobs: a1|a2|a3");
+    EXPECT_EQ(pull(c, b), "blobs: b1|b2");
+    again.crash();
+
+    // What was burned stays burned.
+    RelayProc third{dir};
+    EXPECT_EQ(third.restored(), 0);
+}
+
+TEST(RelaySnapshot, DamagedSnapshotRestoresItsCompleteLeadingRecords) {
+    const RelayToken a = token_of(0x0a);
+    const uint64_t now = unix_now();
+    const std::vector<ExportedEntry> entries = {
+        {a, now, bytes_of("one")}, {a, now, bytes_of("two")}, {a, now, bytes_of("three, the last")}};
+    const Bytes whole = snapshot_file(entries);
+    const std::size_t third_record = whole.size() - (44 + 15);
+    auto cut = [&](std::size_t n) { return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto with_tail = [&](Bytes b, std::string_view tail) {
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        int restored;
+        std::string blobs;
+    };
+    const std::vector<Case> cases = {
+        {"whole", whole, 3, "blobs: one|two|three, the last"},
+        {"cut inside the last blob", cut(whole.size() - 1), 2, "blobs: one|two"},
+        {"cut inside the last record's header", cut(third_record + 43), 2, "blobs: one|two"},
+        {"cut right after a record", cut(third_record), 2, "blobs: one|two"},
+        {"count only", cut(4), 0, "blobs:"},
+        {"shorter than a count", cut(3), 0, "blobs:"},
+        {"empty", {}, 0, "blobs:"},
+        {"count above the records present", snapshot_file(entries, 7), 3, "blobs: one|two|three, the last"},
+        {"count below the records present", snapshot_file(entries, 2), 2, "blobs: one|two"},
+        {"bytes after the last record", with_tail(whole, "garbage"), 3, "blobs: one|two|three, the last"},
+    };
+    for (const auto& k : cases) {
+        TempDir dir;
+        write_file(dir.file("relay-store.bin"), k.file);
+        RelayProc relay{dir};
+        EXPECT_EQ(relay.restored(), k.restored) << k.what;
+        FrameConn c{relay.port};
+        EXPECT_EQ(pull(c, a), k.blobs) << k.what;
+        EXPECT_EQ(relay->err().find("WARNING"), std::string::npos) << k.what << relay->err();
+    }
+}
+
+TEST(RelaySnapshot, MissingDirectoryWarnsOnEveryPersistAndServingGoesOn) {
+    TempDir dir;
+    const std::string warning = "[relay] WARNING: could not persist state: No such file or directory\n";
+    RelayProc relay{dir, {{"HYLDREX_RELAY_DATA", dir.file("no-such-dir/store.bin")}}};
+    EXPECT_NE(relay->out().find("persists to \"" + dir.file("no-such-dir/store.bin") + "\"\n"), std::string::npos);
+    // The sweeper's first persist, at start.
+    ASSERT_TRUE(relay->wait_for(Stream::Err, warning)) << relay->err();
+    FrameConn c{relay.port};
+    for (const char* text : {"kept in memory", "and this one"}) {
+        ASSERT_EQ(deposit(c, token_of(1), text), "stored");
+        EXPECT_TRUE(relay->wait_for(Stream::Err, warning)) << relay->err();
+    }
+    EXPECT_EQ(pull(c, token_of(1)), "blobs: kept in memory|and this one");
+    EXPECT_TRUE(relay->wait_for(Stream::Err, warning)) << relay->err();
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+}
+
+TEST(RelaySnapshot, UnreadableSnapshotIsSetAsideAndServingGoesOn) {
+    // Tests run as root, so an unreadable file is a directory in its place.
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("relay-store.bin"));
+    write_file(dir.file("relay-store.bin/keep-me"), bytes_of("precious"));
+
+    RelayProc relay{dir};
+    EXPECT_EQ(relay.restored(), 0);
+    ASSERT_TRUE(relay->wait_for(Stream::Err, "[relay] WARNING: cannot read snapshot \"relay-store.bin\" (Is a directory); "
+                                             "kept as \"relay-store.bin.unreadable-"))
+        << relay->err();
+    FrameConn c{relay.port};
+    ASSERT_EQ(deposit(c, token_of(7), "after the damage"), "stored");
+    EXPECT_EQ(relay->err().find("could not persist"), std::string::npos) << relay->err();
+
+    const auto names = list_dir(dir.path());
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], "relay-store.bin");
+    ASSERT_TRUE(names[1].starts_with("relay-store.bin.unreadable-")) << names[1];
+    EXPECT_EQ(slurp(dir.file(names[1] + "/keep-me")), "precious");
+    const auto entries = snapshot_entries(dir.file("relay-store.bin"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(text_of(entries[0].blob), "after the damage");
+}
+
+// ---------------------------------------------------------------------------
+// Crash safety: concurrent deposits, the relay killed at a random moment
+
+TEST(RelayCrash, EveryAcknowledgedDepositIsPulledBackExactlyOnce) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng{seed};
+    constexpr int clients = 4, per_client = 25;
+    const std::array<RelayToken, 2> tokens = {token_of(0x51), token_of(0x52)};
+
+    for (int round = 0; round < 3; ++round) {
+        TempDir dir;
+        RelayProc relay{dir};
+        const int kill_after = std::uniform_int_distribution<int>{1, clients * per_client - 1}(rng);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(kill_after) + " acks");
+
+        std::mutex mu;
+        std::condition_variable cv;
+        int acks = 0;
+        std::set<std::string> sent, acked;
+        std::vector<std::thread> threads;
+        for (int ci = 0; ci < clients; ++ci) {
+            threads.emplace_back([&, ci] {
+                std::unique_ptr<FrameConn> c;
+                try {
+                    c = std::make_unique<FrameConn>(relay.port);
+                } catch (const std::exception&) {
+                    return;
+                }
+                for (int i = 0; i < per_client; ++i) {
+                    // Zero-padded so that one client's blobs sort in deposit order.
+                    char name[32];
+                    std::snprintf(name, sizeof name, "client %d deposit %02d", ci, i);
+                    const std::string blob = name + std::string(static_cast<std::size_t>((ci * 37 + i * 11) % 200), '.');
+                    {
+                        std::lock_guard lock{mu};
+                        sent.insert(blob);
+                    }
+                    std::string reply;
+                    try {
+                        reply = deposit(*c, tokens[static_cast<std::size_t>(ci % 2)], blob);
+                    } catch (const std::exception&) {
+                        return;  // no reply in time: counts as unacknowledged
+                    }
+                    if (reply != "stored") return;
+                    std::lock_guard lock{mu};
+                    acked.insert(blob);
+                    ++acks;
+                    cv.notify_all();
+                }
+            });
+        }
+        {
+            std::unique_lock lock{mu};
+            ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return acks >= kill_after; }));
+        }
+        relay.crash();
+        for (auto& t : threads) t.join();
+
+        RelayProc again{dir};
+        std::vector<std::string> pulled;
+        FrameConn c{again.port};
+        for (const auto& token : tokens) {
+            for (;;) {
+                const auto blobs = pull_blobs(c, token);
+                if (blobs.empty()) break;
+                for (const auto& b : blobs) pulled.push_back(text_of(b));
+            }
+        }
+        EXPECT_EQ(again.restored(), static_cast<int>(pulled.size()));
+        const std::set<std::string> unique(pulled.begin(), pulled.end());
+        EXPECT_EQ(unique.size(), pulled.size()) << "a deposit came back twice";
+        for (const auto& b : acked) EXPECT_TRUE(unique.contains(b)) << "acknowledged but lost: " << b;
+        for (const auto& b : unique) EXPECT_TRUE(sent.contains(b)) << "never sent: " << b;
+        // Each client's deposits keep their order under the token.
+        std::map<char, std::vector<std::string>> by_client;
+        for (const auto& b : pulled) by_client[b[7]].push_back(b);
+        for (const auto& [client_digit, list] : by_client)
+            EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << "client " << client_digit;
+        EXPECT_GE(pulled.size(), acked.size());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The passphrase mailbox
+
+/// The deposit log line's blob size for the mailbox blob of `message`.
+std::string deposit_line_tail(std::size_t message_size) {
+    return "… (" + std::to_string(message_size + 28) + " opaque bytes)\n";
+}
+
+TEST(Mailbox, SendThenRecvPrintsTheMessageOnceThenNothing) {
+    TempDir dir;
+    RelayProc relay{dir};
+    const RunResult s = client(dir, {"send", relay.addr, "correct horse", "meet at noon"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err, "");
+    const auto lines = lines_of(s.out);
+    ASSERT_EQ(lines.size(), 2u) << s.out;
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex{"✓ deposited a sealed message under token ([0-9a-f]{8})… — the relay cannot read it\\."}))
+        << lines[0];
+    EXPECT_EQ(lines[1], "  your peer pulls it with:  recv " + relay.addr + " <same passphrase>");
+    // The relay saw the same token and a blob 28 bytes longer than the message.
+    const std::string token = lines[0].substr(lines[0].find("token ") + 6, 8);
+    EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] deposit under " + token + deposit_line_tail(12))) << relay->out();
+
+    const RunResult r = client(dir, {"recv", relay.addr, "correct horse"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "📬 meet at noon\n--- 1 message(s) pulled and burned from the relay ---\n");
+    EXPECT_EQ(r.err, "");
+    // The message came from the token it went to (which of the two hours
+    // that is depends on the clock: the hours are tested with an injected one).
+    EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] pull " + token + "… → 1 message(s), burned\n")) << relay->out();
+
+    const RunResult again = client(dir, {"recv", relay.addr, "correct horse"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "(no messages waiting for this queue)\n");
+}
+
+TEST(Mailbox, MessagesArriveInDepositOrderAnEmptyOneAsAnEmptyLine) {
+    // Messages that straddle the turn of an hour sit under two tokens and
+    // come back newer hour first; in that rare case the round is run again.
+    for (int round = 0; round < 2; ++round) {
+        TempDir dir;
+        RelayProc relay{dir};
+        const uint64_t hour = unix_now() / 3600;
+        for (const char* m : {"first", "", "third"}) ASSERT_EQ(client(dir, {"send", relay.addr, "pp", m}).status, 0) << m;
+        if (unix_now() / 3600 != hour) continue;
+        EXPECT_TRUE(relay->wait_for(Stream::Out, deposit_line_tail(0))) << relay->out();
+        const RunResult r = client(dir, {"recv", relay.addr, "pp"});
+        EXPECT_EQ(r.out, "📬 first\n📬 \n📬 third\n--- 3 message(s) pulled and burned from the relay ---\n");
+        return;
+    }
+    FAIL() << "two turns of the hour in one test";
+}
+
+TEST(Mailbox, OtherPassphrasesFindNothingAndLeaveTheMessage) {
+    TempDir dir;
+    RelayProc relay{dir};
+    ASSERT_EQ(client(dir, {"send", relay.addr, "Passphrase", "for the right one"}).status, 0);
+    for (const char* wrong : {"passphrase", " Passphrase", "Passphrase ", "Passphras", ""}) {
+        const RunResult r = client(dir, {"recv", relay.addr, wrong});
+        EXPECT_EQ(r.status, 0) << '"' << wrong << '"';
+        EXPECT_EQ(r.out, "(no messages waiting for this queue)\n") << '"' << wrong << '"';
+    }
+    EXPECT_EQ(client(dir, {"recv", relay.addr, "Passphrase"}).out,
+              "📬 for the right one\n--- 1 message(s) pulled and burned from the relay ---\n");
+}
+
+TEST(Mailbox, ProofOfWorkLineFromDifficultySixteen) {
+    TempDir dir;
+    RelayProc relay{dir};
+    for (const auto& [pow, line] : std::vector<std::pair<std::string, std::string>>{
+             {"15", ""}, {"16", "computing proof of work (16 bits)…\n"}, {"0", ""}}) {
+        const RunResult s = client(dir, {"send", relay.addr, "pw", "x"}, {{"HYLDREX_RELAY_POW", pow}});
+        ASSERT_EQ(s.status, 0) << pow << s.err;
+        EXPECT_TRUE(s.out.starts_with(line + "✓ deposited")) << pow << ": " << s.out;
+    }
+    EXPECT_EQ(client(dir, {"recv", relay.addr, "pw"}).out,
+              "📬 x\n📬 x\n📬 x\n--- 3 message(s) pulled and burned from the relay ---\n");
+}
+
+TEST(Mailbox, TerminalControlsInAMessageAreShownEscaped) {
+    TempDir dir;
+    RelayProc relay{dir};
+    const std::string hostile = "hi\x1b[2J\x1b]0;owned\x07 \xe2\x80\xae" "txt.exe\r\n\x7f";
+    ASSERT_EQ(client(dir, {"send", relay.addr, "pp", hostile}).status, 0);
+    const RunResult r = client(dir, {"recv", relay.addr, "pp"});
+    EXPECT_EQ(r.out, "📬 hi\\x1b[2J\\x1b]0;owned\\x07 \\u202etxt.exe\\x0d\\x0a\\x7f\n"
+                     "--- 1 message(s) pulled and burned from the relay ---\n");
+}
+
+TEST(Mailbox, RelayFailuresAreCommandErrors) {
+    TempDir dir;
+    const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
+    const RunResult s = client(dir, {"send", nobody, "pp", "m"});
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.err, "error: Connection refused\n");
+    const RunResult r = client(dir, {"recv", nobody, "pp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: Connection refused\n");
+    EXPECT_EQ(r.out, "");
+
+    const RunResult onion = client(dir, {"send", "abcdef.onion:9999", "pp", "m"});
+    EXPECT_EQ(onion.status, 1);
+    EXPECT_TRUE(onion.err.starts_with("error: abcdef.onion is a .onion but this build has no Tor support — "))
+        << onion.err;
+}
+
+}  // namespace
+}  // namespace hyldrex::test
