@@ -166,6 +166,28 @@ TEST(Directory, PublishedAddressIsLookedUpAndDialledToTheListener) {
     EXPECT_EQ(m.connections(), 2u);
 }
 
+TEST(Directory, DialRefusesAPeerThatIsNotTheIdentityThatSignedTheRecord) {
+    // a publishes the address of a stranger's listener: whoever answers there
+    // must hold a's identity, or nothing is pinned under that address.
+    Relay relay;
+    MetPair m;
+    TempDir stranger_dir;
+    const std::string stranger_addr = addr_of(free_port());
+    Process stranger{{demo_bin(), "listen", stranger_addr}, stranger_dir.path(), clean_env};
+    ASSERT_TRUE(stranger.wait_for(Stream::Out, "always-on, waiting for peers...\n")) << stranger.err();
+
+    auto r = in(m.a, {"dir-publish", relay.addr, "abcdefgh.onion", stranger_addr});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = in(m.b, {"dial", relay.addr, m.a_addr});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("is not the expected " + m.a_fp + " — aborting (possible MITM); nothing was pinned"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("pinned (trust-on-first-use"), std::string::npos) << r.out;
+    const auto contacts = in(m.b, {"contacts"});
+    EXPECT_EQ(contacts.out.find(stranger_addr), std::string::npos) << contacts.out;
+}
+
 TEST(Directory, ContactsWithoutRootAreSkippedAndEveryNameAndAddressIsShownSafely) {
     Relay relay;
     MetPair m;
