@@ -91,19 +91,26 @@ std::optional<Bytes> open(KeyView key, const Nonce& nonce, std::span<const uint8
 // Profile files used to be sealed under the all-zero nonce, so every rewrite
 // under the storage key reused one ChaCha20 keystream. A fresh nonce per write
 // ends that; the old form still opens so that the next write replaces it.
-Bytes seal_at_rest(KeyView key, std::string_view label, std::span<const uint8_t> plaintext) {
+Bytes seal_with_nonce(KeyView key, std::string_view label, std::span<const uint8_t> plaintext) {
     Nonce nonce;
     random_fill(nonce);
     Bytes sealed = seal(key, nonce, as_bytes(label), plaintext);
     return concat({nonce, sealed});
 }
 
+std::optional<Bytes> open_with_nonce(KeyView key, std::string_view label, std::span<const uint8_t> blob) {
+    if (blob.size() < nonce_size) return std::nullopt;
+    Nonce nonce;
+    std::copy_n(blob.begin(), nonce_size, nonce.begin());
+    return open(key, nonce, as_bytes(label), blob.subspan(nonce_size));
+}
+
+Bytes seal_at_rest(KeyView key, std::string_view label, std::span<const uint8_t> plaintext) {
+    return seal_with_nonce(key, label, plaintext);
+}
+
 std::optional<Bytes> open_at_rest(KeyView key, std::string_view label, std::span<const uint8_t> blob) {
-    if (blob.size() >= nonce_size + tag_size) {
-        Nonce nonce;
-        std::copy_n(blob.begin(), nonce_size, nonce.begin());
-        if (auto plain = open(key, nonce, as_bytes(label), blob.subspan(nonce_size))) return plain;
-    }
+    if (auto plain = open_with_nonce(key, label, blob)) return plain;
     return open(key, zero_nonce, as_bytes(label), blob);
 }
 

@@ -221,17 +221,8 @@ std::array<uint8_t, 32> accept_token(KeyView rendezvous) { return public_copy(ma
 
 Secret<32> seal_key(KeyView rendezvous) { return mac(rendezvous, seal_key_label); }
 
-Bytes seal_blob(KeyView key, std::span<const uint8_t> plaintext) {
-    Nonce nonce;
-    random_fill(nonce);
-    return concat({nonce, seal(key, nonce, as_bytes(blob_ad), plaintext)});
-}
+Bytes seal_blob(KeyView key, std::span<const uint8_t> plaintext) { return seal_with_nonce(key, blob_ad, plaintext); }
 
-std::optional<Bytes> open_blob(KeyView key, std::span<const uint8_t> blob) {
-    if (blob.size() < nonce_size) return std::nullopt;
-    Nonce nonce;
-    std::copy_n(blob.begin(), nonce_size, nonce.begin());
-    return open(key, nonce, as_bytes(blob_ad), blob.subspan(nonce_size));
-}
+std::optional<Bytes> open_blob(KeyView key, std::span<const uint8_t> blob) { return open_with_nonce(key, blob_ad, blob); }
 
 }  // namespace hyldrex::invite

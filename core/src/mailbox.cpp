@@ -23,17 +23,11 @@ std::array<uint8_t, 32> token(KeyView queue_secret, uint64_t epoch) {
 Secret<32> box_key(KeyView queue_secret) { return hmac_sha256(queue_secret, as_bytes(box_key_label)); }
 
 Bytes seal_message(KeyView box_key, std::span<const uint8_t> message) {
-    Nonce nonce;
-    random_fill(nonce);
-    const Bytes sealed = seal(box_key, nonce, as_bytes(blob_ad), message);
-    return concat({nonce, sealed});
+    return seal_with_nonce(box_key, blob_ad, message);
 }
 
 std::optional<Bytes> open_message(KeyView box_key, std::span<const uint8_t> blob) {
-    if (blob.size() < nonce_size) return std::nullopt;
-    Nonce nonce;
-    std::copy_n(blob.begin(), nonce_size, nonce.begin());
-    return open(box_key, nonce, as_bytes(blob_ad), blob.subspan(nonce_size));
+    return open_with_nonce(box_key, blob_ad, blob);
 }
 
 }  // namespace hyldrex::mailbox

@@ -76,17 +76,11 @@ Secret<32> migration_seal_key(KeyView root, const IdentityPublic& old_pub) {
 }
 
 Bytes seal_migration_blob(KeyView seal_key, std::span<const uint8_t> plaintext) {
-    Nonce nonce;
-    random_fill(nonce);
-    const Bytes sealed = seal(seal_key, nonce, as_bytes(migration_blob_ad), plaintext);
-    return concat({nonce, sealed});
+    return seal_with_nonce(seal_key, migration_blob_ad, plaintext);
 }
 
 std::optional<Bytes> open_migration_blob(KeyView seal_key, std::span<const uint8_t> blob) {
-    if (blob.size() < nonce_size) return std::nullopt;
-    Nonce nonce;
-    std::copy_n(blob.begin(), nonce_size, nonce.begin());
-    return open(seal_key, nonce, as_bytes(migration_blob_ad), blob.subspan(nonce_size));
+    return open_with_nonce(seal_key, migration_blob_ad, blob);
 }
 
 }  // namespace hyldrex

@@ -37,6 +37,12 @@ Bytes seal(KeyView key, const Nonce& nonce, std::span<const uint8_t> aad,
 std::optional<Bytes> open(KeyView key, const Nonce& nonce, std::span<const uint8_t> aad,
                           std::span<const uint8_t> sealed);
 
+/// 12 fresh random nonce bytes followed by seal(key, nonce, label, plaintext):
+/// the form of every blob that travels or is stored with its own nonce.
+Bytes seal_with_nonce(KeyView key, std::string_view label, std::span<const uint8_t> plaintext);
+/// Opens the form above; nothing when shorter than a nonce or when it does not open.
+std::optional<Bytes> open_with_nonce(KeyView key, std::string_view label, std::span<const uint8_t> blob);
+
 /// An at-rest file: 12 fresh random nonce bytes followed by
 /// seal(key, nonce, label, plaintext). Every call gives different bytes.
 Bytes seal_at_rest(KeyView key, std::string_view label, std::span<const uint8_t> plaintext);
