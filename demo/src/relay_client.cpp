@@ -86,6 +86,19 @@ std::optional<KeyView> key_view(const AccessKey& access) {
     return access->view();
 }
 
+/// A request of `op` with its proof of work solved (the spinner shows meanwhile),
+/// stamped with the time just before the search.
+Request solved(RelayOp op, const AccessKey& access, const RelayToken& token, std::span<const uint8_t> blob,
+               uint8_t difficulty) {
+    std::optional<Request> req;
+    {
+        Spinner working;
+        req = build(op, key_view(access), token, now_secs(), blob, difficulty);
+    }
+    if (!req) throw Failure{"could not solve proof of work"};
+    return *req;
+}
+
 /// Runs `body` on a strand of its own, so the deadlines inside never race the socket.
 template <typename T>
 net::awaitable<T> on_own_strand(net::awaitable<T> body) {
@@ -207,13 +220,8 @@ net::awaitable<tcp::socket> open_relay(const std::string& relay_addr) {
 net::awaitable<void> relay_deposit(const std::string& relay_addr, const AccessKey& access, uint8_t difficulty,
                                    const RelayToken& token, std::span<const uint8_t> blob,
                                    std::chrono::steady_clock::duration reply_wait) {
-    std::optional<Request> req;
-    {
-        Spinner working;
-        req = build_deposit(key_view(access), token, now_secs(), blob, difficulty);
-    }
-    if (!req) throw Failure{"could not solve proof of work"};
-    co_await on_own_strand(deposit_body(relay_addr, *req, Bytes(blob.begin(), blob.end()), reply_wait));
+    const Request req = solved(RelayOp::Deposit, access, token, blob, difficulty);
+    co_await on_own_strand(deposit_body(relay_addr, req, Bytes(blob.begin(), blob.end()), reply_wait));
 }
 
 net::awaitable<std::vector<Bytes>> relay_read(const std::string& relay_addr, uint8_t frame_type, const Request& req,
@@ -223,24 +231,12 @@ net::awaitable<std::vector<Bytes>> relay_read(const std::string& relay_addr, uin
 
 net::awaitable<std::vector<Bytes>> relay_peek(const std::string& relay_addr, const AccessKey& access,
                                               uint8_t difficulty, const RelayToken& token) {
-    std::optional<Request> req;
-    {
-        Spinner working;
-        req = build_peek(key_view(access), token, now_secs(), difficulty);
-    }
-    if (!req) throw Failure{"could not solve proof of work"};
-    co_return co_await relay_read(relay_addr, type_peek, *req);
+    co_return co_await relay_read(relay_addr, type_peek, solved(RelayOp::Peek, access, token, {}, difficulty));
 }
 
 net::awaitable<std::vector<Bytes>> relay_pull(const std::string& relay_addr, const AccessKey& access,
                                               uint8_t difficulty, const RelayToken& token) {
-    std::optional<Request> req;
-    {
-        Spinner working;
-        req = build_pull(key_view(access), token, now_secs(), difficulty);
-    }
-    if (!req) throw Failure{"could not solve proof of work"};
-    co_return co_await relay_read(relay_addr, type_pull, *req);
+    co_return co_await relay_read(relay_addr, type_pull, solved(RelayOp::Pull, access, token, {}, difficulty));
 }
 
 }  // namespace hyldrex::demo
