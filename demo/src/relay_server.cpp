@@ -1,7 +1,8 @@
 // The relay server. One Relay behind one lock; every accepted deposit and
-// every burning pull is answered only once a snapshot that includes it is on
-// disk. Snapshots are written outside the store lock, one at a time, and one
-// write serves every request that changed the store before it began.
+// every burning pull is answered only once it is on disk, in the snapshot or
+// in the journal of changes beside it. Writes happen outside the store lock,
+// one at a time, and one write serves every request that changed the store
+// before it began.
 #include "relay_server.hpp"
 
 #include <algorithm>
@@ -624,7 +625,7 @@ std::string journal_path(const std::string& snapshot_path) { return snapshot_pat
 
 Bytes journal_header(std::span<const uint8_t> snapshot) {
     ByteWriter w{journal_header_size};
-    w.put(std::span<const uint8_t>{reinterpret_cast<const uint8_t*>(journal_label.data()), journal_label.size()});
+    w.put(as_bytes(journal_label));
     w.put(sha256(snapshot));
     return std::move(w).finish();
 }

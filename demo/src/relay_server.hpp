@@ -28,7 +28,7 @@ struct RelayLimits {
 };
 
 /// Serves requests on `acceptor` for ever: the store is `relay`, persisted to
-/// `path` by group commit and swept every ten minutes, starting now. The
+/// `path` and its journal by group commit and swept every ten minutes, starting now. The
 /// `relay` command runs it once the snapshot is loaded and the banner printed.
 net::awaitable<void> serve_relay_on(tcp::acceptor acceptor, Relay relay, std::string path, RelayLimits limits = {});
 
