@@ -662,7 +662,8 @@ TEST(RelayJournal, AJournalOfAnEarlierSnapshotIsNotReplayedOverALaterOne) {
     const uint64_t now = unix_now();
     const Bytes old_snapshot = snapshot_file({{a, now, bytes_of("a1")}, {b, now, bytes_of("b1")}});
     const Bytes journal = concat({demo::journal_header(old_snapshot), demo::journal_deposit(a, now, bytes_of("a2")),
-                                  demo::journal_take(b, {now, 1'209'600}, 1), demo::journal_deposit(b, now, bytes_of("b2")),
+                                  demo::journal_take(b, {now, 1'209'600}, 1),
+                                  demo::journal_deposit(b, now, bytes_of("b2")),
                                   demo::journal_deposit(a, now, bytes_of("a3"))});
     TempDir dir;
     write_file(dir.file("relay-store.bin"), old_snapshot);
@@ -692,7 +693,9 @@ TEST(RelayJournal, PullsAndPutBacksReplayToTheStoreTheyLeft) {
     constexpr uint64_t ttl = 1000;
     const uint64_t now = 1'700'000'000;
     const Liveness live{now, ttl};
-    auto dep = [](const RelayToken& t, uint64_t at, std::string_view blob) { return demo::journal_deposit(t, at, bytes_of(blob)); };
+    auto dep = [](const RelayToken& t, uint64_t at, std::string_view blob) {
+        return demo::journal_deposit(t, at, bytes_of(blob));
+    };
     auto back = [](const RelayToken& t, std::vector<std::pair<uint64_t, std::string>> entries) {
         std::vector<RelayEntry> es;
         for (auto& [at, blob] : entries) es.push_back({bytes_of(blob), at});
@@ -749,7 +752,8 @@ TEST(RelayJournal, PullsAndPutBacksReplayToTheStoreTheyLeft) {
         // The deposit times come back as recorded, put-backs' included.
         std::string times;
         for (const auto& e : entries)
-            if (e.token == a) times += (times.empty() ? "" : ",") + std::to_string(static_cast<int64_t>(e.deposited_at - now));
+            if (e.token == a)
+                times += (times.empty() ? "" : ",") + std::to_string(static_cast<int64_t>(e.deposited_at - now));
         if (!k.times.empty()) EXPECT_EQ(times, k.times) << k.what;
     }
 }
