@@ -362,6 +362,17 @@ void Relay::restore_front(const RelayToken& token, std::vector<RelayEntry> entri
     store_->put_front(token, std::move(entries));
 }
 
+std::size_t Relay::take_leading(const RelayToken& token, Liveness live, std::size_t count) {
+    // Every live entry fits an unbounded reply, so this drops exactly the
+    // expired ones; the live ones past `count` go back in their order.
+    auto live_entries = store_->take_live(token, live, std::numeric_limits<std::size_t>::max());
+    if (live_entries.size() <= count) return live_entries.size();
+    const auto first_kept = live_entries.begin() + static_cast<std::ptrdiff_t>(count);
+    store_->put_front(token, std::vector<RelayEntry>(std::make_move_iterator(first_kept),
+                                                     std::make_move_iterator(live_entries.end())));
+    return count;
+}
+
 void Relay::sweep(uint64_t now) {
     store_->sweep(liveness(now));
     prune_seen(now);

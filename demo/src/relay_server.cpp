@@ -1,9 +1,12 @@
 // The relay server. One Relay behind one lock; every accepted deposit and
-// every burning pull is answered only once a snapshot that includes it is on
-// disk. Snapshots are written outside the store lock, one at a time, and one
-// write serves every request that changed the store before it began.
+// every burning pull is answered only once it is on disk, in the snapshot or
+// in the journal of changes beside it. Writes happen outside the store lock,
+// one at a time, and one write serves every request that changed the store
+// before it began.
 #include "relay_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -24,6 +28,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <hyldrex/crypto.hpp>
 
 #include "commands.hpp"
 #include "failure.hpp"
@@ -77,27 +83,84 @@ std::string quoted_text(std::string_view text) {
     return out + "\"";
 }
 
+/// Writes all of `data` at the file's current offset; false (errno set) on failure.
+bool write_all(int fd, std::span<const uint8_t> data) {
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/// Flushes the directory holding `path`, which makes a rename into it durable.
+bool sync_parent_dir(const std::string& path) {
+    std::filesystem::path dir = std::filesystem::path{path}.parent_path();
+    if (dir.empty()) dir = ".";
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    const bool ok = ::fsync(dfd) == 0;
+    ::close(dfd);
+    return ok;
+}
+
+/// Like replace_file_durably, but keeps the new file open for appending: its
+/// descriptor, or -1 (errno set) on failure, the old file then whole.
+int create_file_durably(const std::string& path, const std::string& tmp, std::span<const uint8_t> data) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (write_all(fd, data) && ::fdatasync(fd) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0) {
+        if (sync_parent_dir(path)) return fd;
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = e;
+    return -1;
+}
+
 /// The relay's shared state: the store behind its lock, and the group commit.
+/// Changes are recorded, in the order they are made, as journal records; each
+/// commit appends the records made since the last one to the journal and
+/// flushes it once. Now and then (past a size, at every sweep, after a failed
+/// write, and first of all) a commit writes a whole snapshot instead and
+/// starts a fresh journal that names it.
 class RelayService {
 public:
-    RelayService(Relay relay, std::string path) : relay_(std::move(relay)), path_(std::move(path)) {}
+    RelayService(Relay relay, std::string path)
+        : relay_(std::move(relay)), path_(std::move(path)), journal_path_(journal_path(path_)) {}
+    ~RelayService() {
+        if (journal_fd_ >= 0) ::close(journal_fd_);
+    }
+    RelayService(const RelayService&) = delete;
+    RelayService& operator=(const RelayService&) = delete;
 
-    /// Runs `op` on the store under its lock; when `changed` says the store
-    /// changed, returns the change's number to wait for with `durable`.
+    /// Runs `op` on the store under its lock and returns what it returns.
     template <typename Op>
     auto with_store(Op&& op) {
         std::lock_guard lock{mu_};
         return op(relay_);
     }
-    /// Marks the store changed (caller holds no lock); returns the change's number.
-    uint64_t note_change() {
-        std::lock_guard lock{mu_};
+    /// Records a change the caller just made under the store lock, as its
+    /// journal record; returns the change's number to wait for with `durable`.
+    uint64_t note_change_locked(std::span<const uint8_t> record) {
+        pending_.insert(pending_.end(), record.begin(), record.end());
         return ++changes_;
     }
-    uint64_t note_change_locked() { return ++changes_; }
+    /// Records a change no journal record describes (a sweep): the next
+    /// commit writes a whole snapshot.
+    uint64_t note_compaction_locked() {
+        compact_ = true;
+        return ++changes_;
+    }
 
-    /// Returns once a snapshot including change `gen` has been written (or its
-    /// write failed and was reported). The caller runs on a strand.
+    /// Returns once the change `gen` is on disk (or its write failed and was
+    /// reported). The caller runs on a strand.
     net::awaitable<void> durable(uint64_t gen) {
         auto ex = co_await net::this_coro::executor;
         for (;;) {
@@ -115,15 +178,12 @@ public:
                 }
             }
             if (write) {
-                write_snapshots();
+                write_changes();
                 co_return;
             }
             co_await timer->async_wait(net::as_tuple(net::use_awaitable));
         }
     }
-
-    std::mutex& store_lock() { return mu_; }
-    Relay& relay_locked() { return relay_; }
 
 private:
     struct Waiter {
@@ -132,19 +192,39 @@ private:
         std::shared_ptr<net::steady_timer> timer;
     };
 
-    /// The writer's loop: snapshot, write, wake who is covered, again while
-    /// someone waits for a later change.
-    void write_snapshots() {
+    /// The journal may grow to the snapshot's size, and to this much whatever
+    /// the snapshot's size, before a commit rewrites the snapshot.
+    static constexpr std::size_t journal_floor = 4 << 20;
+
+    /// The writer's loop: take the changes, write them, wake who is covered,
+    /// again while someone waits for a later change.
+    void write_changes() {
         for (;;) {
-            Bytes bytes;
+            Bytes records;
+            Bytes snapshot;
             uint64_t gen;
+            bool compact;
             {
                 std::lock_guard lock{mu_};
-                bytes = snapshot_bytes(relay_);
                 gen = changes_;
+                compact = compact_ || journal_fd_ < 0 ||
+                          journal_size_ + pending_.size() > std::max(snapshot_size_, journal_floor);
+                if (compact) {
+                    // The snapshot holds every change recorded so far.
+                    snapshot = snapshot_bytes(relay_);
+                    pending_.clear();
+                    compact_ = false;
+                } else {
+                    records.swap(pending_);
+                }
             }
-            if (!replace_file_durably(path_, snapshot_tmp_path(path_), bytes))
+            if (!(compact ? write_snapshot(snapshot) : append(records))) {
                 err("[relay] WARNING: could not persist state: " + os_error_text(errno) + "\n");
+                // The journal may end in a partial record now: nothing more
+                // goes after it, the next commit starts over from a snapshot.
+                std::lock_guard lock{mu_};
+                compact_ = true;
+            }
             std::lock_guard lock{commit_mu_};
             durable_ = std::max(durable_, gen);
             std::vector<Waiter> still;
@@ -162,10 +242,42 @@ private:
         }
     }
 
+    /// Replaces the snapshot, then the journal with an empty one naming it.
+    /// Killed in between, the old journal names the old snapshot and is not
+    /// replayed over the new one, which already holds its changes.
+    bool write_snapshot(std::span<const uint8_t> snapshot) {
+        if (journal_fd_ >= 0) ::close(journal_fd_);
+        journal_fd_ = -1;
+        if (!replace_file_durably(path_, snapshot_tmp_path(path_), snapshot)) return false;
+        snapshot_size_ = snapshot.size();
+        const Bytes header = journal_header(snapshot);
+        const int fd = create_file_durably(journal_path_, journal_path_ + ".tmp", header);
+        if (fd < 0) return false;
+        journal_fd_ = fd;
+        journal_size_ = header.size();
+        return true;
+    }
+
+    /// Appends records to the journal and flushes them.
+    bool append(std::span<const uint8_t> records) {
+        if (records.empty()) return true;
+        if (!write_all(journal_fd_, records) || ::fdatasync(journal_fd_) != 0) return false;
+        journal_size_ += records.size();
+        return true;
+    }
+
     std::mutex mu_;
     Relay relay_;
     uint64_t changes_ = 0;  // under mu_
+    Bytes pending_;         // under mu_: the records of changes not yet written
+    bool compact_ = true;   // under mu_: the next commit writes a snapshot
     const std::string path_;
+    const std::string journal_path_;
+
+    // The writer's own (one writer at a time, handed over under commit_mu_).
+    int journal_fd_ = -1;
+    std::size_t journal_size_ = 0;
+    std::size_t snapshot_size_ = 0;
 
     std::mutex commit_mu_;
     uint64_t durable_ = 0;
@@ -206,10 +318,11 @@ net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const F
 
     if (frame.type == type_deposit) {
         const std::size_t size = blob.size();
+        const Bytes record = journal_deposit(req.token, now, blob);
         uint64_t gen = 0;
         const auto refused = svc.with_store([&](Relay& r) {
             auto result = r.try_deposit(req, std::move(blob), now);
-            if (!result) gen = svc.note_change_locked();
+            if (!result) gen = svc.note_change_locked(record);
             return result;
         });
         if (refused) {
@@ -237,7 +350,12 @@ net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const F
                 return;
             }
             taken = std::move(std::get<std::vector<RelayEntry>>(got));
-            if (!taken.empty()) gen = svc.note_change_locked();
+            // Recorded even when nothing was taken: the pull dropped the
+            // token's expired entries, and later records count on that. Only
+            // a pull that burned waits for the disk.
+            const uint64_t change = svc.note_change_locked(
+                journal_take(req.token, Liveness{now, r.policy().ttl_secs}, static_cast<uint32_t>(taken.size())));
+            if (!taken.empty()) gen = change;
             reply = encode_blobs(std::span<const RelayEntry>{taken});
             count = taken.size();
         } else {
@@ -267,9 +385,10 @@ net::awaitable<void> serve_request(RelayService& svc, tcp::socket& sock, const F
         out("[relay] pull " + tag + "… → " + std::to_string(count) + " message(s), burned\n");
         if (!written && !taken.empty()) {
             // Nobody received them: they go back in front of the token's list.
+            const Bytes record = journal_put_back(req.token, taken);
             const uint64_t back = svc.with_store([&](Relay& r) {
                 r.restore_front(req.token, std::move(taken));
-                return svc.note_change_locked();
+                return svc.note_change_locked(record);
             });
             co_await svc.durable(back);
         }
@@ -305,7 +424,7 @@ net::awaitable<void> sweeper(std::shared_ptr<RelayService> svc) {
     for (;;) {
         const uint64_t gen = svc->with_store([&](Relay& r) {
             r.sweep(now_secs());
-            return svc->note_change_locked();
+            return svc->note_compaction_locked();
         });
         co_await svc->durable(gen);
         timer.expires_after(sweep_period);
@@ -319,7 +438,7 @@ net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy policy, st
     Relay relay{std::move(policy)};
     uint64_t restored = 0;
     try {
-        restored = load_snapshot(relay, path);
+        restored = load_store(relay, path);
     } catch (const Failure& e) {
         err("[relay] WARNING: " + std::string(e.what()) + "; starting empty\n");
     }
@@ -418,14 +537,7 @@ std::string snapshot_tmp_path(const std::string& path) {
 bool replace_file_durably(const std::string& path, const std::string& tmp, std::span<const uint8_t> data) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fdatasync(fd) == 0;
+    bool ok = write_all(fd, data) && ::fdatasync(fd) == 0;
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
     if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
@@ -436,53 +548,203 @@ bool replace_file_durably(const std::string& path, const std::string& tmp, std::
         return false;
     }
     // The rename itself is durable only once the directory is flushed.
-    std::filesystem::path dir = std::filesystem::path{path}.parent_path();
-    if (dir.empty()) dir = ".";
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return false;
-    ok = ::fsync(dfd) == 0;
-    ::close(dfd);
-    return ok;
+    return sync_parent_dir(path);
+}
+
+// --- The journal ------------------------------------------------------------
+
+namespace {
+
+enum class JournalRecord : uint8_t { Deposit = 1, Take = 2, PutBack = 3 };
+
+/// Bytes of a record's check: the leading bytes of the SHA-256 of its length and body.
+constexpr std::size_t journal_check_size = 8;
+
+std::array<uint8_t, journal_check_size> journal_check(std::span<const uint8_t> framed_body) {
+    const auto digest = sha256(framed_body);
+    std::array<uint8_t, journal_check_size> check;
+    std::copy_n(digest.begin(), check.size(), check.begin());
+    return check;
+}
+
+/// The body framed: its length, the body, the check over both.
+Bytes frame_record(Bytes body) {
+    ByteWriter w{4 + body.size() + journal_check_size};
+    w.put_u32_be(static_cast<uint32_t>(body.size()));
+    w.put(body);
+    Bytes out = std::move(w).finish();
+    const auto check = journal_check(out);
+    out.insert(out.end(), check.begin(), check.end());
+    return out;
+}
+
+/// Applies one record's body; false when it is not a well-formed record.
+bool apply_record(Relay& relay, std::span<const uint8_t> body) {
+    ByteReader r{body};
+    const uint8_t type = r.u8();
+    RelayToken token;
+    r.copy(token);
+    switch (static_cast<JournalRecord>(type)) {
+    case JournalRecord::Deposit: {
+        const uint64_t at = r.u64_be();
+        const auto blob = r.take(r.u32_be());
+        if (!r.done()) return false;
+        relay.import_entry(token, at, Bytes(blob.begin(), blob.end()));
+        return true;
+    }
+    case JournalRecord::Take: {
+        Liveness live;
+        live.now = r.u64_be();
+        live.ttl_secs = r.u64_be();
+        const uint32_t count = r.u32_be();
+        if (!r.done()) return false;
+        relay.take_leading(token, live, count);
+        return true;
+    }
+    case JournalRecord::PutBack: {
+        const uint32_t n = r.u32_be();
+        std::vector<RelayEntry> entries;
+        for (uint32_t i = 0; i < n && r.remaining() >= 12; ++i) {
+            RelayEntry e;
+            e.deposited_at = r.u64_be();
+            const auto blob = r.take(r.u32_be());
+            e.blob.assign(blob.begin(), blob.end());
+            entries.push_back(std::move(e));
+        }
+        if (entries.size() != n || !r.done()) return false;
+        relay.restore_front(token, std::move(entries));
+        return true;
+    }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string journal_path(const std::string& snapshot_path) { return snapshot_path + ".journal"; }
+
+Bytes journal_header(std::span<const uint8_t> snapshot) {
+    ByteWriter w{journal_header_size};
+    w.put(as_bytes(journal_label));
+    w.put(sha256(snapshot));
+    return std::move(w).finish();
+}
+
+Bytes journal_deposit(const RelayToken& token, uint64_t deposited_at, std::span<const uint8_t> blob) {
+    ByteWriter w{1 + 32 + 8 + 4 + blob.size()};
+    w.put_u8(static_cast<uint8_t>(JournalRecord::Deposit));
+    w.put(token);
+    w.put_u64_be(deposited_at);
+    w.put_u32_be(static_cast<uint32_t>(blob.size()));
+    w.put(blob);
+    return frame_record(std::move(w).finish());
+}
+
+Bytes journal_take(const RelayToken& token, Liveness live, uint32_t count) {
+    ByteWriter w{1 + 32 + 8 + 8 + 4};
+    w.put_u8(static_cast<uint8_t>(JournalRecord::Take));
+    w.put(token);
+    w.put_u64_be(live.now);
+    w.put_u64_be(live.ttl_secs);
+    w.put_u32_be(count);
+    return frame_record(std::move(w).finish());
+}
+
+Bytes journal_put_back(const RelayToken& token, std::span<const RelayEntry> entries) {
+    std::size_t size = 1 + 32 + 4;
+    for (const auto& e : entries) size += 12 + e.blob.size();
+    ByteWriter w{size};
+    w.put_u8(static_cast<uint8_t>(JournalRecord::PutBack));
+    w.put(token);
+    w.put_u32_be(static_cast<uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        w.put_u64_be(e.deposited_at);
+        w.put_u32_be(static_cast<uint32_t>(e.blob.size()));
+        w.put(e.blob);
+    }
+    return frame_record(std::move(w).finish());
+}
+
+std::size_t replay_journal(Relay& relay, std::span<const uint8_t> snapshot, std::span<const uint8_t> journal) {
+    if (journal.size() < journal_header_size) return 0;
+    const Bytes header = journal_header(snapshot);
+    if (!std::equal(header.begin(), header.end(), journal.begin())) return 0;
+    std::span<const uint8_t> rest = journal.subspan(journal_header_size);
+    std::size_t applied = 0;
+    while (rest.size() >= 4 + journal_check_size) {
+        ByteReader r{rest.first(4)};
+        const std::size_t len = r.u32_be();
+        // A record cut short or failing its check is the torn end of the
+        // last write, never acknowledged: it and anything after it are ignored.
+        if (rest.size() - 4 - journal_check_size < len) break;
+        const auto framed = rest.first(4 + len);
+        const auto check = journal_check(framed);
+        if (!std::equal(check.begin(), check.end(), rest.begin() + static_cast<std::ptrdiff_t>(4 + len))) break;
+        if (!apply_record(relay, framed.subspan(4))) break;
+        ++applied;
+        rest = rest.subspan(4 + len + journal_check_size);
+    }
+    return applied;
 }
 
 namespace {
 
 /// Moves an existing snapshot that cannot be read out of the way, so that the
-/// next persist does not destroy what someone may still recover.
+/// next persist does not destroy what someone may still recover. Its journal,
+/// if any, goes with it.
 void set_aside(const std::string& path, int error) {
     const std::string aside = path + ".unreadable-" + std::to_string(now_secs());
     const std::string why = os_error_text(error);
     if (::rename(path.c_str(), aside.c_str()) != 0) throw Failure{"reading relay snapshot: " + why};
+    ::rename(journal_path(path).c_str(), journal_path(aside).c_str());
     err("[relay] WARNING: cannot read snapshot " + quoted_text(path) + " (" + why + "); kept as " + quoted_text(aside) +
         ", starting empty\n");
 }
 
-}  // namespace
-
-uint64_t load_snapshot(Relay& relay, const std::string& path) {
+/// The whole file; nothing when it does not exist or cannot be read (errno set).
+std::optional<Bytes> read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        set_aside(path, errno);
-        return 0;
-    }
+    if (fd < 0) return std::nullopt;
     Bytes data;
     uint8_t buf[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            // Opened but not readable (a directory, an I/O error): nothing of it is used.
             const int error = errno;
             ::close(fd);
-            set_aside(path, error);
-            return 0;
+            errno = error;
+            return std::nullopt;
         }
         if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
     }
     ::close(fd);
-    return import_snapshot(relay, data);
+    return data;
+}
+
+/// The snapshot's bytes: empty when there is none, and when it was unreadable
+/// and set aside.
+Bytes read_snapshot(const std::string& path) {
+    auto data = read_whole_file(path);
+    if (data) return std::move(*data);
+    // Opened but not readable (a directory, an I/O error): nothing of it is used.
+    if (errno != ENOENT) set_aside(path, errno);
+    return {};
+}
+
+}  // namespace
+
+uint64_t load_snapshot(Relay& relay, const std::string& path) { return import_snapshot(relay, read_snapshot(path)); }
+
+uint64_t load_store(Relay& relay, const std::string& path) {
+    const Bytes snapshot = read_snapshot(path);
+    const uint64_t imported = import_snapshot(relay, snapshot);
+    // A journal that cannot be read counts as one naming another snapshot:
+    // the first commit replaces it.
+    const auto journal = read_whole_file(journal_path(path));
+    if (!journal || replay_journal(relay, snapshot, *journal) == 0) return imported;
+    return relay.export_entries().size();
 }
 
 void run_relay(const std::string& bind) {

@@ -20,6 +20,7 @@
 
 #include <hyldrex/relay.hpp>
 
+#include "relay_server.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {
@@ -170,6 +171,14 @@ std::vector<ExportedEntry> snapshot_entries(const std::string& path) {
     }
     if (!r.done()) throw std::runtime_error("snapshot " + path + " is not well formed");
     return out;
+}
+
+/// What the relay would restore from `path` and its journal, read here in
+/// the test's own process.
+std::vector<ExportedEntry> stored_entries(const std::string& path) {
+    Relay relay{RelayPolicy{}};
+    demo::load_store(relay, path);
+    return relay.export_entries();
 }
 
 void write_file(const std::string& path, std::span<const uint8_t> bytes) {
@@ -447,12 +456,13 @@ TEST(RelaySnapshot, EachDepositIsOnDiskBeforeItsAcknowledgement) {
         sent.push_back("deposit number " + std::to_string(i));
         const uint64_t before = unix_now();
         ASSERT_EQ(deposit(c, token, sent.back()), "stored");
-        // Read at once: the acknowledgement promises the file already holds it.
-        const auto entries = snapshot_entries(path);
+        // Read at once: the acknowledgement promises the files already hold it.
+        const auto entries = stored_entries(path);
+        EXPECT_NO_THROW(snapshot_entries(path)) << "the snapshot itself stays whole";
         ASSERT_EQ(entries.size(), sent.size());
         const auto it = std::find_if(entries.begin(), entries.end(),
                                      [&](const ExportedEntry& e) { return text_of(e.blob) == sent.back(); });
-        ASSERT_NE(it, entries.end()) << "deposit " << i << " missing from the snapshot";
+        ASSERT_NE(it, entries.end()) << "deposit " << i << " missing from the files";
         EXPECT_EQ(it->token, token);
         EXPECT_GE(it->deposited_at, before);
         EXPECT_LE(it->deposited_at, unix_now());
@@ -460,8 +470,9 @@ TEST(RelaySnapshot, EachDepositIsOnDiskBeforeItsAcknowledgement) {
     // A pull that burns is on disk before its reply too.
     EXPECT_EQ(pull(c, token_of(0)), "blobs: deposit number 0|deposit number 3|deposit number 6|deposit number 9|"
                                     "deposit number 12|deposit number 15|deposit number 18");
-    EXPECT_EQ(snapshot_entries(path).size(), 13u);
+    EXPECT_EQ(stored_entries(path).size(), 13u);
     EXPECT_FALSE(file_exists(dir.file("relay-store.tmp")));
+    EXPECT_FALSE(file_exists(dir.file("relay-store.bin.journal.tmp")));
 }
 
 TEST(RelaySnapshot, RestartKeepsEveryTokensBlobsInOrder) {
@@ -561,13 +572,215 @@ TEST(RelaySnapshot, UnreadableSnapshotIsSetAsideAndServingGoesOn) {
     EXPECT_EQ(relay->err().find("could not persist"), std::string::npos) << relay->err();
 
     const auto names = list_dir(dir.path());
-    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
     EXPECT_EQ(names[0], "relay-store.bin");
-    ASSERT_TRUE(names[1].starts_with("relay-store.bin.unreadable-")) << names[1];
-    EXPECT_EQ(slurp(dir.file(names[1] + "/keep-me")), "precious");
-    const auto entries = snapshot_entries(dir.file("relay-store.bin"));
+    EXPECT_EQ(names[1], "relay-store.bin.journal");
+    ASSERT_TRUE(names[2].starts_with("relay-store.bin.unreadable-")) << names[2];
+    EXPECT_EQ(slurp(dir.file(names[2] + "/keep-me")), "precious");
+    const auto entries = stored_entries(dir.file("relay-store.bin"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(text_of(entries[0].blob), "after the damage");
+}
+
+// ---------------------------------------------------------------------------
+// The journal beside the snapshot
+
+Bytes concat(std::initializer_list<std::span<const uint8_t>> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+/// Each token's blobs as "TOKENBYTE:blob,blob" lines sorted by token, the
+/// order within a token kept.
+std::string describe_store(const std::vector<ExportedEntry>& entries) {
+    std::map<uint8_t, std::string> lists;
+    for (const auto& e : entries) {
+        std::string& l = lists[e.token[0]];
+        l += (l.empty() ? "" : ",") + text_of(e.blob);
+    }
+    std::string out;
+    for (const auto& [t, l] : lists) out += std::to_string(t) + ":" + l + "\n";
+    return out;
+}
+
+TEST(RelayJournal, ATornOrDamagedTailIsIgnoredAndEverythingBeforeItKept) {
+    const RelayToken a = token_of(0x0a);
+    const uint64_t now = unix_now();
+    const Bytes snapshot = snapshot_file({{a, now, bytes_of("from the snapshot")}});
+    const Bytes one = demo::journal_deposit(a, now, bytes_of("one"));
+    const Bytes two = demo::journal_deposit(a, now, bytes_of("two"));
+    const Bytes three = demo::journal_deposit(a, now, bytes_of("three, the last"));
+    const Bytes header = demo::journal_header(snapshot);
+    const Bytes whole = concat({header, one, two, three});
+    const std::size_t last = whole.size() - three.size();
+    auto cut = [&](std::size_t n) { return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto flipped = [&](std::size_t at) {
+        Bytes b = whole;
+        b.at(at) ^= 0x01;
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes journal;
+        std::string blobs;
+    };
+    const std::string all = "blobs: from the snapshot|one|two|three, the last";
+    const std::string first_two = "blobs: from the snapshot|one|two";
+    const std::vector<Case> cases = {
+        {"whole", whole, all},
+        {"cut inside the last record's check", cut(whole.size() - 1), first_two},
+        {"cut inside the last record's blob", cut(whole.size() - 10), first_two},
+        {"cut inside the last record's length", cut(last + 2), first_two},
+        {"cut right after a record", cut(last), first_two},
+        {"last record's blob flipped", flipped(whole.size() - 12), first_two},
+        {"last record's check flipped", flipped(whole.size() - 1), first_two},
+        {"last record's length flipped", flipped(last + 3), first_two},
+        {"a middle record flipped: it and all after it ignored", flipped(header.size() + one.size() + 6),
+         "blobs: from the snapshot|one"},
+        {"zeros after the last record", concat({whole, Bytes(40, 0)}), all},
+        {"header only", header, "blobs: from the snapshot"},
+        {"shorter than a header", cut(header.size() - 1), "blobs: from the snapshot"},
+        {"empty", {}, "blobs: from the snapshot"},
+    };
+    for (const auto& k : cases) {
+        TempDir dir;
+        write_file(dir.file("relay-store.bin"), snapshot);
+        write_file(dir.file("relay-store.bin.journal"), k.journal);
+        RelayProc relay{dir};
+        FrameConn c{relay.port};
+        EXPECT_EQ(pull(c, a), k.blobs) << k.what;
+        EXPECT_EQ(relay.restored(), static_cast<int>(std::count(k.blobs.begin(), k.blobs.end(), '|') + 1)) << k.what;
+        EXPECT_EQ(relay->err().find("WARNING"), std::string::npos) << k.what << relay->err();
+    }
+}
+
+TEST(RelayJournal, AJournalOfAnEarlierSnapshotIsNotReplayedOverALaterOne) {
+    // Killed after the new snapshot was renamed into place but before the
+    // journal was emptied: the journal's changes are all in the new snapshot.
+    const RelayToken a = token_of(0x0a), b = token_of(0x0b);
+    const uint64_t now = unix_now();
+    const Bytes old_snapshot = snapshot_file({{a, now, bytes_of("a1")}, {b, now, bytes_of("b1")}});
+    const Bytes journal = concat({demo::journal_header(old_snapshot), demo::journal_deposit(a, now, bytes_of("a2")),
+                                  demo::journal_take(b, {now, 1'209'600}, 1),
+                                  demo::journal_deposit(b, now, bytes_of("b2")),
+                                  demo::journal_deposit(a, now, bytes_of("a3"))});
+    TempDir dir;
+    write_file(dir.file("relay-store.bin"), old_snapshot);
+    write_file(dir.file("relay-store.bin.journal"), journal);
+    const auto replayed = stored_entries(dir.file("relay-store.bin"));
+    ASSERT_EQ(describe_store(replayed), "10:a1,a2,a3\n11:b2\n");
+
+    // What the compaction wrote: the whole store, the old journal left behind.
+    Relay compacted{RelayPolicy{}};
+    for (const auto& e : replayed) compacted.import_entry(e.token, e.deposited_at, e.blob);
+    write_file(dir.file("relay-store.bin"), demo::snapshot_bytes(compacted));
+    EXPECT_EQ(describe_store(stored_entries(dir.file("relay-store.bin"))), "10:a1,a2,a3\n11:b2\n");
+
+    RelayProc relay{dir};
+    EXPECT_EQ(relay.restored(), 4);
+    FrameConn c{relay.port};
+    EXPECT_EQ(pull(c, a), "blobs: a1|a2|a3");
+    EXPECT_EQ(pull(c, b), "blobs: b2");
+    relay.crash();
+    // The restart itself started a fresh pair: the pulls above stay burned.
+    RelayProc again{dir};
+    EXPECT_EQ(again.restored(), 0);
+}
+
+TEST(RelayJournal, PullsAndPutBacksReplayToTheStoreTheyLeft) {
+    const RelayToken a = token_of(0x0a), b = token_of(0x0b);
+    constexpr uint64_t ttl = 1000;
+    const uint64_t now = 1'700'000'000;
+    const Liveness live{now, ttl};
+    auto dep = [](const RelayToken& t, uint64_t at, std::string_view blob) {
+        return demo::journal_deposit(t, at, bytes_of(blob));
+    };
+    auto back = [](const RelayToken& t, std::vector<std::pair<uint64_t, std::string>> entries) {
+        std::vector<RelayEntry> es;
+        for (auto& [at, blob] : entries) es.push_back({bytes_of(blob), at});
+        return demo::journal_put_back(t, es);
+    };
+    struct Case {
+        const char* what;
+        std::vector<ExportedEntry> snapshot;
+        std::vector<Bytes> records;
+        std::string store;
+        std::string times = {};  // under token a, seconds after now, when given
+    };
+    const std::vector<Case> cases = {
+        {"a pull takes the leading entries, the rest stay in order",
+         {{a, now, bytes_of("a1")}, {a, now, bytes_of("a2")}, {a, now, bytes_of("a3")}, {b, now, bytes_of("b1")}},
+         {demo::journal_take(a, live, 2)},
+         "10:a3\n11:b1\n"},
+        {"a pull drops the token's expired entries wherever they sit and counts only live ones",
+         {{a, now - 2 * ttl, bytes_of("old1")}, {a, now, bytes_of("a1")}, {a, now - 2 * ttl, bytes_of("old2")},
+          {a, now, bytes_of("a2")}, {b, now - 2 * ttl, bytes_of("other token, untouched")}},
+         {demo::journal_take(a, live, 1)},
+         "10:a2\n11:other token, untouched\n"},
+        {"a pull that took nothing still dropped the expired",
+         {{a, now - 2 * ttl, bytes_of("old")}, {a, now + 5, bytes_of("stamped later")}},
+         {demo::journal_take(a, live, 0)},
+         "10:stamped later\n"},
+        {"a pull of everything, then a new deposit",
+         {{a, now, bytes_of("a1")}},
+         {demo::journal_take(a, live, 1), dep(a, now, "a2")},
+         "10:a2\n"},
+        {"a put-back goes in front of what was deposited since",
+         {},
+         {dep(a, now, "a1"), dep(a, now + 1, "a2"), demo::journal_take(a, live, 2), dep(a, now + 2, "a3"),
+          back(a, {{now, "a1"}, {now + 1, "a2"}})},
+         "10:a1,a2,a3\n",
+         "0,1,2"},
+        {"a put-back onto an emptied token, then a later pull of part of it",
+         {{b, now, bytes_of("b1")}, {b, now, bytes_of("b2")}},
+         {demo::journal_take(b, live, 2), back(b, {{now, "b1"}, {now, "b2"}}), demo::journal_take(b, live, 1)},
+         "11:b2\n"},
+    };
+    for (const auto& k : cases) {
+        TempDir dir;
+        const Bytes snapshot = snapshot_file(k.snapshot);
+        Bytes journal = demo::journal_header(snapshot);
+        for (const auto& r : k.records) journal.insert(journal.end(), r.begin(), r.end());
+        write_file(dir.file("relay-store.bin"), snapshot);
+        write_file(dir.file("relay-store.bin.journal"), journal);
+        Relay relay{RelayPolicy{}};
+        const uint64_t restored = demo::load_store(relay, dir.file("relay-store.bin"));
+        const auto entries = relay.export_entries();
+        EXPECT_EQ(describe_store(entries), k.store) << k.what;
+        EXPECT_EQ(restored, entries.size()) << k.what;
+        // The deposit times come back as recorded, put-backs' included.
+        std::string times;
+        for (const auto& e : entries)
+            if (e.token == a)
+                times += (times.empty() ? "" : ",") + std::to_string(static_cast<int64_t>(e.deposited_at - now));
+        if (!k.times.empty()) EXPECT_EQ(times, k.times) << k.what;
+    }
+}
+
+TEST(RelayJournal, BurnsAndDepositsSurviveAKillAndTheStartAfterIt) {
+    TempDir dir;
+    const RelayToken a = token_of(0xaa), b = token_of(0xbb);
+    {
+        RelayProc relay{dir};
+        FrameConn c{relay.port};
+        for (const char* text : {"a1", "a2", "a3"}) ASSERT_EQ(deposit(c, a, text), "stored");
+        ASSERT_EQ(deposit(c, b, "b1"), "stored");
+        ASSERT_EQ(pull(c, a), "blobs: a1|a2|a3");
+        ASSERT_EQ(deposit(c, a, "a4"), "stored");
+        relay.crash();
+    }
+    // Killed again straight after the start: whatever the start's own write
+    // had reached, nothing is lost or doubled.
+    for (int restart = 0; restart < 3; ++restart) {
+        RelayProc relay{dir};
+        EXPECT_EQ(relay.restored(), 2) << "restart " << restart;
+        relay.crash();
+    }
+    RelayProc relay{dir};
+    FrameConn c{relay.port};
+    EXPECT_EQ(pull(c, a), "blobs: a4");
+    EXPECT_EQ(pull(c, b), "blobs: b1");
 }
 
 // ---------------------------------------------------------------------------

@@ -512,6 +512,36 @@ TEST(RelayStore, SweepDropsExpiredEntriesAndEmptiedTokens) {
     EXPECT_EQ(left.at(token_a), (std::vector<std::pair<uint64_t, Bytes>>{{t0 + 1000, blob_of("a-new")}}));
 }
 
+TEST(RelayStore, TakeLeadingLeavesWhatThePullItReplaysLeft) {
+    // Expired entries sit between live ones; the reply bound decides how many
+    // live ones a pull takes. Replaying the pull as "drop the expired, take
+    // the first k live" must leave the same store.
+    auto fill = [](Relay& r) {
+        r.import_entry(token_a, t0 - 2 * ttl, blob_of("old1"));
+        r.import_entry(token_a, t0, blob_of("a1"));
+        r.import_entry(token_a, t0 - 2 * ttl, blob_of("old2"));
+        r.import_entry(token_a, t0 + 1, blob_of("a2"));
+        r.import_entry(token_a, t0 + 2, blob_of("a3"));
+        r.import_entry(token_b, t0 - 2 * ttl, blob_of("other token, expired"));
+    };
+    for (const std::size_t max_reply : {std::size_t{4}, std::size_t{4 + 4 + 2}, std::size_t{4 + 2 * (4 + 2)},
+                                        max_blob_list_size}) {
+        Relay pulled{policy(false)}, replayed{policy(false)};
+        fill(pulled);
+        fill(replayed);
+        const auto got = pulled.try_pull(make(RelayOp::Pull, t0), t0, max_reply);
+        ASSERT_TRUE(std::holds_alternative<std::vector<RelayEntry>>(got));
+        const std::size_t k = std::get<std::vector<RelayEntry>>(got).size();
+        EXPECT_EQ(replayed.take_leading(token_a, Liveness{t0, ttl}, k), k) << max_reply;
+        EXPECT_EQ(by_token(replayed.export_entries()), by_token(pulled.export_entries())) << max_reply;
+    }
+    // Asked for more than there is, it takes every live entry and says how many.
+    Relay r{policy(false)};
+    fill(r);
+    EXPECT_EQ(r.take_leading(token_a, Liveness{t0, ttl}, 10), 3u);
+    EXPECT_EQ(by_token(r.export_entries()).count(token_a), 0u);
+}
+
 TEST(RelayStore, ExportThenImportRebuildsEveryTokensOrder) {
     Relay relay{policy(false)};
     deposit(relay, "a1", t0);

@@ -269,6 +269,12 @@ public:
     /// before everything deposited under the token since.
     void restore_front(const RelayToken& token, std::vector<RelayEntry> entries);
 
+    /// Drops the token's entries that are expired under `live` and removes its
+    /// first `count` live ones, unchecked: a pull replayed from a record of it.
+    /// Returns how many live entries it removed (fewer than `count` only when
+    /// the token held fewer).
+    std::size_t take_leading(const RelayToken& token, Liveness live, std::size_t count);
+
     /// Drops expired entries and emptied tokens, then prunes the replay cache.
     void sweep(uint64_t now);
     /// Forgets accepted requests whose timestamp is more than freshness + 1
