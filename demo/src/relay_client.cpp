@@ -24,13 +24,6 @@
 namespace hyldrex::demo {
 namespace {
 
-constexpr uint8_t type_deposit = static_cast<uint8_t>(RelayFrame::Deposit);
-constexpr uint8_t type_pull = static_cast<uint8_t>(RelayFrame::Pull);
-constexpr uint8_t type_blobs = static_cast<uint8_t>(RelayFrame::Blobs);
-constexpr uint8_t type_rejected = static_cast<uint8_t>(RelayFrame::Reject);
-constexpr uint8_t type_stored = static_cast<uint8_t>(RelayFrame::Stored);
-constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
-
 template <typename T>
 std::optional<T> parse_decimal(const char* v) {
     if (v == nullptr || *v == '\0') return std::nullopt;

@@ -21,6 +21,14 @@ namespace hyldrex::demo {
 
 using AccessKey = std::optional<Secret<32>>;
 
+/// The relay protocol's frame types as bytes.
+constexpr uint8_t type_deposit = static_cast<uint8_t>(RelayFrame::Deposit);
+constexpr uint8_t type_pull = static_cast<uint8_t>(RelayFrame::Pull);
+constexpr uint8_t type_blobs = static_cast<uint8_t>(RelayFrame::Blobs);
+constexpr uint8_t type_rejected = static_cast<uint8_t>(RelayFrame::Reject);
+constexpr uint8_t type_stored = static_cast<uint8_t>(RelayFrame::Stored);
+constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
+
 /// HYLDREX_RELAY_KEY: 64 hex digits (surrounding white space trimmed). A value
 /// of another length prints a note on standard error and gives no key; one
 /// with a pair that is not hex gives no key silently.

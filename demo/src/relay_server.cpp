@@ -41,13 +41,6 @@
 namespace hyldrex::demo {
 namespace {
 
-constexpr uint8_t type_deposit = static_cast<uint8_t>(RelayFrame::Deposit);
-constexpr uint8_t type_pull = static_cast<uint8_t>(RelayFrame::Pull);
-constexpr uint8_t type_blobs = static_cast<uint8_t>(RelayFrame::Blobs);
-constexpr uint8_t type_rejected = static_cast<uint8_t>(RelayFrame::Reject);
-constexpr uint8_t type_stored = static_cast<uint8_t>(RelayFrame::Stored);
-constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
-
 constexpr uint64_t freshness_secs = 300;
 constexpr std::chrono::seconds sweep_period{600};
 /// What a reader holds while a frame arrives; frames larger than this are read
