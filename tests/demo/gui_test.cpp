@@ -379,5 +379,27 @@ TEST_F(Gui, AListeningPageChatsWithATerminalConnectorBothWays) {
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
 }
 
+TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
+    Server srv;
+    test::TempDir other;
+    const std::string addr = "127.0.0.1:" + std::to_string(test::free_port());
+    test::Process listener({test::demo_bin(), "listen", addr}, other.path(), test::clean_env);
+    ASSERT_TRUE(listener.wait_for(test::Process::Stream::Out, "listening on"));
+    Page p{srv.port, ""};
+    p.send("connect " + addr);
+    EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    EXPECT_TRUE(p.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
+    listener.kill();
+    EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
+    // The socket stays open; texts go to the chat until a send to the gone
+    // peer fails, and the next text then finds the chat ended and closes it.
+    for (int i = 0; i < 50; ++i) {
+        boost::system::error_code ec;
+        p.ws.write(net::buffer(std::string{"still there?"}), ec);
+        if (ec) break;
+    }
+    EXPECT_EQ(p.next(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace hyldrex::demo
