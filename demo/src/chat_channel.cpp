@@ -101,7 +101,8 @@ net::awaitable<void> channel_on_strand(tcp::socket& stream, Ratchet ratchet, boo
     auto ex = co_await net::this_coro::executor;
     auto st = std::make_shared<ChannelChat>(ex, stream, std::move(ratchet), std::move(contact), incoming);
     if (const auto& h = st->session.history()) {
-        for (const Message& m : h->log().messages())
+        const MessageLog log = h->log();  // a copy: it must outlive the loop
+        for (const Message& m : log.messages())
             incoming->push(std::string(m.direction == Direction::Received ? "peer" : "you") + "\n" + m.text);
     }
 

@@ -565,8 +565,16 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Site
         } else if (!valid_utf8(req.body())) {
             res = json_err(req, "request body is not valid UTF-8");
         } else {
+            // The relay flows may take long (proof of work): no deadline while they run.
             stream.expires_never();
-            res = co_await handle(req, std::get<Route>(route));
+            std::optional<std::string> failure;
+            try {
+                res = co_await handle(req, std::get<Route>(route));
+            } catch (const std::exception& e) {
+                // The profile could not be read: the page shows why.
+                failure = error_text(e);
+            }
+            if (failure) res = json_err(req, *failure, http::status::internal_server_error);
         }
         stream.expires_after(request_limit);
         auto [wec, wn] = co_await http::async_write(stream, *res, net::as_tuple(net::use_awaitable));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <optional>
@@ -158,6 +159,7 @@ TEST_F(Gui, BodyErrorsAreRefusedWithTheirMessages) {
         // No pending invite: nothing to ask, so the relay is never dialled.
         {"/api/invite/accept", "127.0.0.1:1", 200, "{\"accepted\":[]}"},
         {"/api/rotate", std::string{"\xff\xfe"}, 400, "{\"error\":\"request body is not valid UTF-8\"}"},
+        {"/api/rotate", std::string(100'000, 'a'), 413, ""},  // bodies are bounded
     };
     for (const auto& c : cases) {
         auto res = post(srv.port, c.target, c.body);
@@ -173,6 +175,14 @@ TEST_F(Gui, EachCreatedInviteIsNewAndKeepsItsSecret) {
     EXPECT_EQ(one["invite"].get<std::string>().size(), 2688u);
     EXPECT_NE(one["invite"], two["invite"]);
     EXPECT_EQ(load_invite_secrets().size(), 2u);
+}
+
+TEST_F(Gui, AProfileFileThatCannotBeReadIsAnErrorAnswerNotADroppedConnection) {
+    std::filesystem::create_directory(data_file("identity"));
+    Server srv;
+    auto res = get(srv.port, "/api/whoami");
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "{\"error\":" + json_str("cannot read " + data_file("identity") + ": it is not a regular file") + "}");
 }
 
 TEST_F(Gui, UnknownPathsAndWrongMethodsAreRefusedWithoutABody) {
