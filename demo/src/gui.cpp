@@ -217,9 +217,10 @@ net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
     std::string body;
     switch (flow) {
     case RelayFlow::Accept: {
+        const std::vector<AcceptedRequest> accepted = co_await accept_async(relay);
         body = "{\"accepted\":[";
         bool first = true;
-        for (const AcceptedRequest& a : co_await accept_async(relay)) {
+        for (const AcceptedRequest& a : accepted) {
             if (!first) body += ",";
             first = false;
             body += "{\"name\":" + json_str(a.name) + ",\"sas\":" + json_str(a.emoji) + "}";
@@ -231,9 +232,10 @@ net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
         co_return "{\"new\":" + json_str(r.fingerprint) + ",\"notified\":" + std::to_string(r.notified) + "}";
     }
     case RelayFlow::RotateCheck: {
+        const std::vector<RePinned> applied = co_await rotate_check_async(relay);
         body = "{\"applied\":[";
         bool first = true;
-        for (const RePinned& p : co_await rotate_check_async(relay)) {
+        for (const RePinned& p : applied) {
             if (!first) body += ",";
             first = false;
             body += "{\"name\":" + json_str(p.name) + ",\"new\":" + json_str(p.fingerprint) + "}";

@@ -27,6 +27,7 @@
 #include "gui.hpp"
 #include "in_temp_dir.hpp"
 #include "profile.hpp"
+#include "relay_process.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {
@@ -183,6 +184,55 @@ TEST_F(Gui, AProfileFileThatCannotBeReadIsAnErrorAnswerNotADroppedConnection) {
     auto res = get(srv.port, "/api/whoami");
     EXPECT_EQ(res.result_int(), 500);
     EXPECT_EQ(res.body(), "{\"error\":" + json_str("cannot read " + data_file("identity") + ": it is not a regular file") + "}");
+}
+
+/// The text after `label` up to the end of its line in `text`.
+std::string after(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return "<" + label + " not found>";
+    const auto from = at + label.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
+    test::RelayProcess relay;
+    ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
+    ::unsetenv("HYLDREX_RELAY_KEY");
+    Server srv;
+    test::TempDir other;
+    auto in_other = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), test::demo_bin());
+        return test::run(args, other.path(), test::relay_client_env());
+    };
+
+    // The page's invite, used from a terminal elsewhere, then accepted by the page.
+    const auto invite = nlohmann::json::parse(post(srv.port, "/api/invite/create", "").body())["invite"];
+    const test::RunResult req = in_other({"invite-request", relay.addr(), invite.get<std::string>(), "page"});
+    ASSERT_EQ(req.status, 0) << req.err;
+    const auto accepted = nlohmann::json::parse(post(srv.port, "/api/invite/accept", relay.addr()).body());
+    ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
+    const std::string other_fp = accepted["accepted"][0]["name"];
+    EXPECT_EQ(accepted["accepted"][0]["sas"], after(req.out, "safety number (compare out-of-band to be sure it's really them): "));
+    EXPECT_TRUE(load_contacts().root(other_fp).has_value());
+
+    // The page rotates: one contact told, and the profile now holds the new identity.
+    const auto rotated = nlohmann::json::parse(post(srv.port, "/api/rotate", " " + relay.addr() + "\n").body());
+    EXPECT_EQ(rotated["notified"], 1);
+    EXPECT_EQ(rotated["new"], identity_fingerprint(load_or_create_identity()));
+
+    // The terminal rotates too; the page's check re-pins it.
+    const test::RunResult rot = in_other({"rotate", relay.addr()});
+    ASSERT_EQ(rot.status, 0) << rot.err;
+    const std::string other_new = after(rot.out, "✓ identity rotated to ").substr(0, 19);
+    const auto applied = nlohmann::json::parse(post(srv.port, "/api/rotate/check", relay.addr()).body());
+    EXPECT_EQ(applied, nlohmann::json::parse("{\"applied\":[{\"name\":\"" + other_fp + "\",\"new\":\"" + other_new + "\"}]}"));
+
+    // A relay that does not answer is an error answer with the flow's message.
+    const std::string gone = "127.0.0.1:" + std::to_string(test::free_port());
+    auto failed = post(srv.port, "/api/rotate/check", gone);
+    EXPECT_EQ(failed.result_int(), 400);
+    EXPECT_FALSE(nlohmann::json::parse(failed.body())["error"].get<std::string>().empty());
+    ::unsetenv("HYLDREX_RELAY_POW");
 }
 
 TEST_F(Gui, UnknownPathsAndWrongMethodsAreRefusedWithoutABody) {
