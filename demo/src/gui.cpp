@@ -70,7 +70,7 @@ constexpr std::string_view gui_via = " — direct (GUI)";
 /// Where a bare "listen" from the page listens.
 constexpr std::string_view default_ws_listen = "0.0.0.0:9000";
 
-#if __has_include("web_page.inc")
+#ifdef HYLDREX_WEB_PAGE
 constexpr unsigned char embedded_page[] = {
 #include "web_page.inc"
 };
@@ -80,7 +80,7 @@ const std::string& page() {
 }
 #else
 const std::string& page() {
-    // This build was made without demo/web/index.html.
+    // This build was configured without demo/web/index.html.
     static const std::string p =
         "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>hyldrex</title></head>\n"
         "<body><p>hyldrex: this build carries no page.</p></body></html>\n";
