@@ -18,9 +18,9 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Until the browser interface lands, the program's main job is showing the identity.
+# The program's main job: the browser interface on $(ADDR) (opens the browser).
 run: build
-	$(BUILD)/hyldrex-demo whoami
+	$(BUILD)/hyldrex-demo gui $(ADDR)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

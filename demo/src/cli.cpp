@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "dir_client.hpp"
 #include "failure.hpp"
+#include "gui.hpp"
 #include "loop.hpp"
 
 namespace hyldrex::demo {
@@ -75,10 +76,6 @@ struct Args {
     }
 };
 
-[[noreturn]] void not_built(std::string_view word) {
-    throw Failure{"'" + std::string(word) + "' is not available in this build yet"};
-}
-
 void run_command(const std::string& word, const Args& a) {
     if (word == "listen") return run_listener(a.need(2));
     if (word == "connect") {
@@ -106,7 +103,7 @@ void run_command(const std::string& word, const Args& a) {
     if (word == "invite-accept") return invite_accept(a.need(2));
     if (word == "rotate") return rotate(a.need(2));
     if (word == "rotate-check") return rotate_check(a.need(2));
-    if (word == "gui") not_built(word);
+    if (word == "gui") return run_gui(a.maybe(2).value_or(std::string{default_gui_bind}));
     exit_usage();
 }
 

@@ -1,0 +1,250 @@
+// The channel chat over loopback: history replay, text both ways, values
+// before the responder can send, disconnects, bad messages and files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <hyldrex/crypto.hpp>
+#include <hyldrex/ratchet.hpp>
+
+#include "chat.hpp"
+#include "chat_channel.hpp"
+#include "frames.hpp"
+#include "history.hpp"
+#include "in_temp_dir.hpp"
+#include "payload.hpp"
+#include "profile.hpp"
+#include "testing.hpp"
+
+namespace hyldrex::demo {
+namespace {
+
+using namespace std::chrono_literals;
+/// Tests that touch profile files or save received files.
+class ChannelChatInDir : public test::InTempDir {};
+
+/// The two ratchets of one session key: the initiator's and the responder's.
+struct RatchetPair {
+    Ratchet initiator;
+    Ratchet responder;
+    static RatchetPair make() {
+        Secret<32> key;
+        random_fill(key.mut());
+        DhKeyPair resp = DhKeyPair::generate();
+        const X25519Public pub = resp.public_key;
+        return RatchetPair{Ratchet::init_initiator(key.view(), pub),
+                           Ratchet::init_responder(key.view(), std::move(resp.secret))};
+    }
+};
+
+/// Two connected loopback sockets and the queues of a channel chat on each end.
+struct Fixture {
+    net::io_context ctx;
+    tcp::socket a{ctx};
+    tcp::socket b{ctx};
+    std::shared_ptr<TextQueue> a_in = std::make_shared<TextQueue>(ctx.get_executor());
+    std::shared_ptr<TextQueue> a_out = std::make_shared<TextQueue>(ctx.get_executor());
+    std::shared_ptr<TextQueue> b_in = std::make_shared<TextQueue>(ctx.get_executor());
+    std::shared_ptr<TextQueue> b_out = std::make_shared<TextQueue>(ctx.get_executor());
+
+    Fixture() {
+        tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
+        a.connect(acceptor.local_endpoint());
+        b = acceptor.accept();
+    }
+    template <typename T>
+    std::future<T> spawn(net::awaitable<T> task) {
+        return net::co_spawn(ctx, std::move(task), net::use_future);
+    }
+    /// Runs the loop until no task is left (at most 20 s).
+    void settle() {
+        ctx.restart();
+        ctx.run_for(20s);
+    }
+};
+
+/// "" for success, the failure's message, or a marker if the task never finished.
+template <typename T>
+std::string failure_of(std::future<T>& f) {
+    if (f.wait_for(0s) != std::future_status::ready) return "<did not finish>";
+    try {
+        f.get();
+    } catch (const std::exception& e) {
+        return error_text(e);
+    }
+    return "";
+}
+
+/// Every value of a queue up to its close.
+net::awaitable<std::vector<std::string>> drain(std::shared_ptr<TextQueue> q) {
+    std::vector<std::string> values;
+    while (auto v = co_await q->pop()) values.push_back(*v);
+    co_return values;
+}
+
+template <typename T>
+T value_of(std::future<T>& f) {
+    if (f.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    return f.get();
+}
+
+using Values = std::vector<std::string>;
+
+TEST_F(ChannelChatInDir, StoredLogComesFirstThenTextFlowsBothWaysUnechoedAndIsRecorded) {
+    {
+        auto h = shared_history(history_file("bob"));
+        h->record(Direction::Sent, "one");
+        h->record(Direction::Received, "two\nlines");
+        h->record(Direction::Sent, "three");
+    }
+    Fixture f;
+    RatchetPair rp = RatchetPair::make();
+    auto a = f.spawn(run_channel_chat(f.a, std::move(rp.initiator), true, std::string{"bob"}, f.a_in, f.a_out));
+    auto b = f.spawn(run_channel_chat(f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
+    // The script: a "/help" and an empty value from A, an answer from B once it has
+    // A's message (so B can send), then both sides close their input.
+    auto script_body = [&]() -> net::awaitable<std::pair<Values, Values>> {
+        Values at_a, at_b;
+        // History values are queued before anything live.
+        for (int i = 0; i < 3; ++i) at_a.push_back(*co_await f.a_in->pop());
+        f.a_out->push("");
+        f.a_out->push("/help");
+        at_b.push_back(*co_await f.b_in->pop());
+        f.b_out->push("back at you");
+        at_a.push_back(*co_await f.a_in->pop());
+        f.a_out->close();
+        f.b_out->close();
+        for (auto& v : co_await drain(f.a_in)) at_a.push_back(v);
+        for (auto& v : co_await drain(f.b_in)) at_b.push_back(v);
+        co_return std::pair{at_a, at_b};
+    };
+    auto script = f.spawn(script_body());
+    f.settle();
+    EXPECT_EQ(failure_of(a), "");
+    EXPECT_EQ(failure_of(b), "");
+    auto [at_a, at_b] = value_of(script);
+    EXPECT_EQ(at_a, (Values{"you\none", "peer\ntwo\nlines", "you\nthree", "peer\nback at you"}));
+    // B may see A's close as a disconnect before its own input closes, or not at all.
+    ASSERT_GE(at_b.size(), 1u);
+    EXPECT_EQ(at_b[0], "peer\n/help");
+    for (std::size_t i = 1; i < at_b.size(); ++i) EXPECT_EQ(at_b[i], peer_disconnected_value);
+
+    const MessageLog log = History::load(history_file("bob")).log();
+    ASSERT_EQ(log.len(), 5u);
+    EXPECT_EQ(log.messages()[3].text, "/help");
+    EXPECT_EQ(log.messages()[3].direction, Direction::Sent);
+    EXPECT_EQ(log.messages()[4].text, "back at you");
+    EXPECT_EQ(log.messages()[4].direction, Direction::Received);
+}
+
+TEST(ChannelChat, ResponderDropsValuesUntilTheOpeningArrives) {
+    Fixture f;
+    RatchetPair rp = RatchetPair::make();
+    auto b = f.spawn(run_channel_chat(f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
+    f.b_out->push("too early");
+    f.b_out->close();
+    // The peer side reads: the stream must end without a single frame.
+    auto peer_body = [&]() -> net::awaitable<std::string> {
+        try {
+            Frame fr = co_await read_frame_async(f.a);
+            co_return "frame of type " + std::to_string(fr.type);
+        } catch (const std::exception& e) {
+            co_return error_text(e);
+        }
+    };
+    auto peer = f.spawn(peer_body());
+    auto values = f.spawn(drain(f.b_in));
+    f.settle();
+    EXPECT_EQ(failure_of(b), "");
+    EXPECT_EQ(value_of(peer), "connection closed by peer");
+    // Nothing about the dropped value, and the session's own end is no disconnect.
+    EXPECT_EQ(value_of(values), Values{});
+}
+
+TEST(ChannelChat, PeerLeavingGivesOneDisconnectValueAndTheSessionWaitsForItsInput) {
+    Fixture f;
+    RatchetPair rp = RatchetPair::make();
+    auto a = f.spawn(run_channel_chat(f.a, std::move(rp.initiator), true, std::nullopt, f.a_in, f.a_out));
+    auto script_body = [&]() -> net::awaitable<Values> {
+        f.b.close();
+        Values seen;
+        seen.push_back(*co_await f.a_in->pop());
+        // Still running: its input is open. Closing it ends the session with success.
+        const bool open_after_disconnect = !f.a_in->closed();
+        f.a_out->close();
+        for (auto& v : co_await drain(f.a_in)) seen.push_back(v);
+        if (!open_after_disconnect) seen.push_back("<closed early>");
+        co_return seen;
+    };
+    auto script = f.spawn(script_body());
+    f.settle();
+    EXPECT_EQ(failure_of(a), "");
+    EXPECT_EQ(value_of(script), Values{std::string{peer_disconnected_value}});
+    EXPECT_FALSE(f.a_out->push("refused")) << "a finished session takes no more values";
+}
+
+TEST(ChannelChat, ASendToAGonePeerEndsTheSessionWithTheErrorAndClosesBothQueues) {
+    Fixture f;
+    RatchetPair rp = RatchetPair::make();
+    auto a = f.spawn(run_channel_chat(f.a, std::move(rp.initiator), true, std::nullopt, f.a_in, f.a_out));
+    auto script_body = [&]() -> net::awaitable<Values> {
+        // A reset, not an orderly close: once A has seen it, every write fails.
+        f.b.set_option(net::socket_base::linger{true, 0});
+        f.b.close();
+        Values seen;
+        seen.push_back(*co_await f.a_in->pop());
+        f.a_out->push("after the end");
+        for (auto& v : co_await drain(f.a_in)) seen.push_back(v);
+        co_return seen;
+    };
+    auto script = f.spawn(script_body());
+    f.settle();
+    const std::string failure = failure_of(a);
+    EXPECT_NE(failure, "");
+    EXPECT_NE(failure, "<did not finish>");
+    EXPECT_EQ(value_of(script), Values{std::string{peer_disconnected_value}});
+    EXPECT_TRUE(f.a_out->closed());
+    EXPECT_TRUE(f.a_in->closed());
+}
+
+TEST_F(ChannelChatInDir, UndecryptableMessagesAreReportedAndFilesFromThePeerAreSaved) {
+    Fixture f;
+    RatchetPair rp = RatchetPair::make();
+    RatchetPair stranger = RatchetPair::make();
+    test::TempDir src;
+    { std::ofstream(src.file("note.txt")) << "file body"; }
+    auto b = f.spawn(run_channel_chat(f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
+    SharedRatchet peer{std::move(rp.initiator)};
+    auto script_body = [&]() -> net::awaitable<Values> {
+        co_await send_chat(peer, f.a, {});
+        // A well-formed message under another session's keys.
+        auto foreign = stranger.initiator.encrypt(text_payload("x"), as_bytes(chat_ad));
+        co_await write_frame_async(f.a, 4, encode_ratchet(*foreign));
+        co_await send_file(peer, f.a, src.file("note.txt"));
+        co_await send_chat(peer, f.a, text_payload("after the file"));
+        Values seen;
+        seen.push_back(*co_await f.b_in->pop());
+        seen.push_back(*co_await f.b_in->pop());
+        f.b_out->close();
+        co_return seen;
+    };
+    auto script = f.spawn(script_body());
+    f.settle();
+    EXPECT_EQ(failure_of(b), "");
+    EXPECT_EQ(value_of(script), (Values{std::string{undecryptable_value}, "peer\nafter the file"}));
+    EXPECT_EQ(test::slurp("recv-note.txt"), "file body");
+}
+
+}  // namespace
+}  // namespace hyldrex::demo

@@ -1,0 +1,468 @@
+// The local web server in process over loopback: exact answers of the API,
+// JSON escaping, routing refusals, cross-site refusals and the chat WebSocket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <hyldrex/contacts.hpp>
+#include <hyldrex/crypto.hpp>
+#include <hyldrex/identity.hpp>
+
+#include "gui.hpp"
+#include "in_temp_dir.hpp"
+#include "profile.hpp"
+#include "relay_process.hpp"
+#include "testing.hpp"
+
+namespace hyldrex::demo {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+/// The server on a loopback port of its own, served by one thread.
+struct Server {
+    net::io_context ctx;
+    tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
+    uint16_t port = acceptor.local_endpoint().port();
+    std::thread thread;
+
+    Server() {
+        net::co_spawn(ctx, serve_gui(acceptor, "127.0.0.1:0"), [](std::exception_ptr) {});
+        thread = std::thread([this] { ctx.run(); });
+    }
+    ~Server() {
+        ctx.stop();
+        thread.join();
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+using Headers = std::vector<std::pair<http::field, std::string>>;
+
+/// One request on a fresh connection; the whole response.
+http::response<http::string_body> request(uint16_t port, http::verb method, std::string target,
+                                          std::string body = {}, const Headers& headers = {},
+                                          std::optional<std::string> host = std::nullopt) {
+    net::io_context io;
+    tcp::socket s{io};
+    s.connect({net::ip::address_v4::loopback(), port});
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
+    for (const auto& [f, v] : headers) req.set(f, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+}
+
+http::response<http::string_body> get(uint16_t port, std::string target) {
+    return request(port, http::verb::get, std::move(target));
+}
+http::response<http::string_body> post(uint16_t port, std::string target, std::string body) {
+    return request(port, http::verb::post, std::move(target), std::move(body));
+}
+
+/// Every server test runs in a fresh profile directory.
+class Gui : public test::InTempDir {};
+
+TEST(Json, StringsEscapeQuotesBackslashesAndControlsAndKeepTheRest) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\t\n\r", "\"\\t\\n\\r\""},
+        {std::string{"\x00\x01\x07\x1f", 4}, "\"\\u0000\\u0001\\u0007\\u001f\""},
+        {"\x20\x7f/é🔑", "\" \x7f/é🔑\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_str(c.in), c.out) << c.in;
+}
+
+TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
+    ::unsetenv("HYLDREX_RELAY");
+    ::setenv("HYLDREX_PROFILE", "q\"uote", 1);
+    Server srv;
+    auto page = get(srv.port, "/");
+    EXPECT_EQ(page.result_int(), 200);
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(page["content-security-policy"],
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+              "img-src 'none'; base-uri 'none'; form-action 'none'");
+    EXPECT_NE(page.body().find("<html"), std::string::npos);
+    // The page in the source tree is served byte for byte.
+    const std::string source_page = test::vector_dir() + "/../../demo/web/index.html";
+    if (test::file_exists(source_page)) EXPECT_EQ(page.body(), test::slurp(source_page));
+
+    auto config = get(srv.port, "/api/config");
+    EXPECT_EQ(config.result_int(), 200);
+    EXPECT_EQ(config[http::field::content_type], "application/json");
+    EXPECT_EQ(config.body(), "{\"relay\":\"\"}");
+
+    auto who = get(srv.port, "/api/whoami");
+    const std::string fp = identity_fingerprint(load_or_create_identity());
+    EXPECT_EQ(who.body(), "{\"profile\":\"q\\\"uote\",\"identity\":\"" + fp + "\"}");
+    EXPECT_EQ(nlohmann::json::parse(who.body())["profile"], "q\"uote");
+    ::unsetenv("HYLDREX_PROFILE");
+}
+
+TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
+    const Identity a = Identity::generate(), b = Identity::generate();
+    update_contacts([&](Contacts& book) {
+        book.verify_or_pin("say \"hi\"", a.public_key());
+        book.mark_verified("say \"hi\"");
+        book.verify_or_pin(std::string{"bell\x07"}, b.public_key());
+        book.establish_root(std::string{"bell\x07"}, PairwiseRoot{1});
+        return true;
+    });
+    Server srv;
+    auto res = get(srv.port, "/api/contacts");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "{\"contacts\":["
+                          "{\"name\":\"bell\\u0007\",\"fp\":\"" + key_fingerprint(b.public_key()) +
+                              "\",\"verified\":false,\"ready\":true},"
+                              "{\"name\":\"say \\\"hi\\\"\",\"fp\":\"" + key_fingerprint(a.public_key()) +
+                              "\",\"verified\":true,\"ready\":false}]}");
+    EXPECT_EQ(nlohmann::json::parse(res.body())["contacts"][0]["name"], std::string{"bell\x07"});
+}
+
+TEST_F(Gui, BodyErrorsAreRefusedWithTheirMessages) {
+    Server srv;
+    const struct {
+        std::string target, body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"/api/invite/request", "one line only", 400, "{\"error\":\"need relay, invite and name\"}"},
+        {"/api/invite/request", "127.0.0.1:1\nzz\nbob", 400, "{\"error\":\"invite is not valid hex\"}"},
+        {"/api/rotate", "   ", 400, "{\"error\":\"need a relay address\"}"},
+        {"/api/rotate/check", "", 400, "{\"error\":\"need a relay address\"}"},
+        {"/api/invite/accept", "\n\t ", 400, "{\"error\":\"need a relay address\"}"},
+        // No pending invite: nothing to ask, so the relay is never dialled.
+        {"/api/invite/accept", "127.0.0.1:1", 200, "{\"accepted\":[]}"},
+        {"/api/rotate", std::string{"\xff\xfe"}, 400, "{\"error\":\"request body is not valid UTF-8\"}"},
+        {"/api/rotate", std::string(100'000, 'a'), 413, ""},  // bodies are bounded
+    };
+    for (const auto& c : cases) {
+        auto res = post(srv.port, c.target, c.body);
+        EXPECT_EQ(res.result_int(), c.status) << c.target << " " << c.body;
+        EXPECT_EQ(res.body(), c.answer) << c.target << " " << c.body;
+    }
+}
+
+TEST_F(Gui, EachCreatedInviteIsNewAndKeepsItsSecret) {
+    Server srv;
+    auto one = nlohmann::json::parse(post(srv.port, "/api/invite/create", "").body());
+    auto two = nlohmann::json::parse(post(srv.port, "/api/invite/create", "ignored").body());
+    EXPECT_EQ(one["invite"].get<std::string>().size(), 2688u);
+    EXPECT_NE(one["invite"], two["invite"]);
+    EXPECT_EQ(load_invite_secrets().size(), 2u);
+}
+
+TEST_F(Gui, AProfileFileThatCannotBeReadIsAnErrorAnswerNotADroppedConnection) {
+    std::filesystem::create_directory(data_file("identity"));
+    Server srv;
+    auto res = get(srv.port, "/api/whoami");
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "{\"error\":" + json_str("cannot read " + data_file("identity") + ": it is not a regular file") + "}");
+}
+
+/// The text after `label` up to the end of its line in `text`.
+std::string after(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return "<" + label + " not found>";
+    const auto from = at + label.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
+    test::RelayProcess relay;
+    ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
+    ::unsetenv("HYLDREX_RELAY_KEY");
+    Server srv;
+    test::TempDir other;
+    auto in_other = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), test::demo_bin());
+        return test::run(args, other.path(), test::relay_client_env());
+    };
+
+    // The page's invite, used from a terminal elsewhere, then accepted by the page.
+    const auto invite = nlohmann::json::parse(post(srv.port, "/api/invite/create", "").body())["invite"];
+    const test::RunResult req = in_other({"invite-request", relay.addr(), invite.get<std::string>(), "page"});
+    ASSERT_EQ(req.status, 0) << req.err;
+    const auto accepted = nlohmann::json::parse(post(srv.port, "/api/invite/accept", relay.addr()).body());
+    ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
+    const std::string other_fp = accepted["accepted"][0]["name"];
+    EXPECT_EQ(accepted["accepted"][0]["sas"], after(req.out, "safety number (compare out-of-band to be sure it's really them): "));
+    EXPECT_TRUE(load_contacts().root(other_fp).has_value());
+
+    // The page rotates: one contact told, and the profile now holds the new identity.
+    const auto rotated = nlohmann::json::parse(post(srv.port, "/api/rotate", " " + relay.addr() + "\n").body());
+    EXPECT_EQ(rotated["notified"], 1);
+    EXPECT_EQ(rotated["new"], identity_fingerprint(load_or_create_identity()));
+
+    // The terminal rotates too; the page's check re-pins it.
+    const test::RunResult rot = in_other({"rotate", relay.addr()});
+    ASSERT_EQ(rot.status, 0) << rot.err;
+    const std::string other_new = after(rot.out, "✓ identity rotated to ").substr(0, 19);
+    const auto applied = nlohmann::json::parse(post(srv.port, "/api/rotate/check", relay.addr()).body());
+    EXPECT_EQ(applied, nlohmann::json::parse("{\"applied\":[{\"name\":\"" + other_fp + "\",\"new\":\"" + other_new + "\"}]}"));
+
+    // A relay that does not answer is an error answer with the flow's message.
+    const std::string gone = "127.0.0.1:" + std::to_string(test::free_port());
+    auto failed = post(srv.port, "/api/rotate/check", gone);
+    EXPECT_EQ(failed.result_int(), 400);
+    EXPECT_FALSE(nlohmann::json::parse(failed.body())["error"].get<std::string>().empty());
+    ::unsetenv("HYLDREX_RELAY_POW");
+}
+
+TEST_F(Gui, UnknownPathsAndWrongMethodsAreRefusedWithoutABody) {
+    Server srv;
+    const struct {
+        http::verb method;
+        std::string target;
+        int status;
+    } cases[] = {
+        {http::verb::get, "/nope", 404},     {http::verb::get, "/api/config/", 404},
+        {http::verb::get, "/api/config?x", 404}, {http::verb::post, "/", 405},
+        {http::verb::get, "/api/rotate", 405},   {http::verb::put, "/api/contacts", 405},
+    };
+    for (const auto& c : cases) {
+        auto res = request(srv.port, c.method, c.target);
+        EXPECT_EQ(res.result_int(), c.status) << c.target;
+        EXPECT_EQ(res.body(), "") << c.target;
+    }
+}
+
+TEST_F(Gui, OtherSitesAreRefusedAndThePageOwnOriginIsServed) {
+    ::unsetenv("HYLDREX_RELAY");
+    Server srv;
+    const std::string own = "http://" + srv.host();
+    const std::string port = std::to_string(srv.port);
+    const struct {
+        std::string host;
+        std::optional<std::string> origin;
+        int status;
+    } cases[] = {
+        {srv.host(), std::nullopt, 200},
+        {"localhost:" + port, "http://localhost:" + port, 200},
+        {"[::1]:" + port, std::nullopt, 200},
+        {srv.host(), own, 200},
+        {"evil.example:" + port, std::nullopt, 403},  // a rebound name
+        {"127.0.0.1:1", std::nullopt, 403},
+        {srv.host(), std::string{"http://evil.example"}, 403},
+        {srv.host(), std::string{"null"}, 403},
+        {srv.host(), "http://localhost:" + port, 403},  // another name is another origin
+    };
+    for (const auto& c : cases) {
+        Headers h;
+        if (c.origin) h.emplace_back(http::field::origin, *c.origin);
+        auto res = request(srv.port, http::verb::post, "/api/rotate", "", h, c.host);
+        // A served request reaches the handler, which wants a relay address.
+        const int status = res.result_int() == 400 ? 200 : res.result_int();
+        EXPECT_EQ(status, c.status) << c.host << " " << c.origin.value_or("-");
+        if (c.status == 403) {
+            EXPECT_EQ(res[http::field::content_type], "application/json");
+            EXPECT_TRUE(nlohmann::json::parse(res.body()).contains("error")) << res.body();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The WebSocket
+
+/// A page's WebSocket to the server.
+struct Page {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+
+    /// Opens /ws with `origin` (none when empty); the refusal is thrown with its status.
+    Page(uint16_t port, const std::string& origin) {
+        ws.next_layer().connect({net::ip::address_v4::loopback(), port});
+        ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+            if (!origin.empty()) r.set(http::field::origin, origin);
+        }));
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    }
+    void send(const std::string& text) { ws.write(net::buffer(text)); }
+    /// The next text; nothing once the server closed the socket.
+    std::optional<std::string> next() {
+        beast::flat_buffer buf;
+        boost::system::error_code ec;
+        ws.read(buf, ec);
+        if (ec) return std::nullopt;
+        return beast::buffers_to_string(buf.data());
+    }
+};
+
+TEST_F(Gui, WebSocketFromAnotherOriginIsRefusedAndFromThePageIsAccepted) {
+    Server srv;
+    try {
+        Page p{srv.port, "http://evil.example"};
+        ADD_FAILURE() << "upgrade from another origin was accepted";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+    }
+    Page own{srv.port, "http://" + srv.host()};
+    own.send("tor-listen");
+    EXPECT_EQ(own.next(), "sys\nthis build has no Tor support (rebuild with cmake -DHYLDREX_TOR=ON; "
+                          "this source tree has no Tor transport yet)");
+    EXPECT_EQ(own.next(), std::nullopt);
+}
+
+TEST_F(Gui, CommandsOpenTheirSessionAndOthersAreIgnored) {
+    Server srv;
+    const uint16_t free = test::free_port();
+    {
+        // Not commands: a greeting, a word run on, a command in the wrong case.
+        Page p{srv.port, ""};
+        p.send("hello there");
+        p.send("listening");
+        p.send("LISTEN");
+        p.send("   listen 127.0.0.1:" + std::to_string(free) + "   ");
+        EXPECT_EQ(p.next(), "sys\nlistening on 127.0.0.1:" + std::to_string(free) +
+                                " — share this address; waiting for a peer…");
+    }
+    {
+        Page p{srv.port, ""};
+        p.send("tor-connect abc.onion:80");
+        EXPECT_NE(p.next().value_or("").find("sys\nthis build has no Tor support"), std::string::npos);
+        EXPECT_EQ(p.next(), std::nullopt);
+    }
+    {
+        Page p{srv.port, ""};
+        const std::string closed = "127.0.0.1:" + std::to_string(test::free_port());
+        p.send("connect " + closed);
+        EXPECT_EQ(p.next(), "sys\nconnecting to " + closed + " …");
+        EXPECT_EQ(p.next(), "sys\nconnect failed: Connection refused");
+        EXPECT_EQ(p.next(), std::nullopt);
+    }
+    {
+        ::unsetenv("HYLDREX_RELAY");
+        Page p{srv.port, ""};
+        p.send("dial bob");
+        EXPECT_EQ(p.next(), "sys\nset HYLDREX_RELAY to a relay address to dial by identity");
+        EXPECT_EQ(p.next(), std::nullopt);
+    }
+}
+
+/// Waits (at most 20 s) until a socket listens on 127.0.0.1:port, without
+/// connecting to it: the page's listener takes one connection only.
+bool listening(uint16_t port) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream tcp("/proc/net/tcp");
+        for (std::string line; std::getline(tcp, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (local == want && state == "0A") return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+/// The fingerprint a terminal process printed as "your identity: ...".
+std::string identity_of(test::Process& p) {
+    EXPECT_TRUE(p.wait_for(test::Process::Stream::Out, "your identity: "));
+    EXPECT_TRUE(p.wait_for(test::Process::Stream::Out, "\n"));
+    const std::string out = p.out();
+    const auto at = out.find("your identity: ") + 15;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(Gui, ThePageChatsWithATerminalListenerBothWays) {
+    Server srv;
+    test::TempDir other;
+    const std::string addr = "127.0.0.1:" + std::to_string(test::free_port());
+    test::Process listener({test::demo_bin(), "listen", addr}, other.path(), test::clean_env);
+    const std::string fp = identity_of(listener);
+    ASSERT_TRUE(listener.wait_for(test::Process::Stream::Out, "listening on"));
+
+    Page p{srv.port, "http://" + srv.host()};
+    p.send("connect " + addr);
+    EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    EXPECT_EQ(p.next(), "sys\n✓ connected; verified peer " + fp);
+    p.send("from the page");
+    EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> from the page\n"));
+    listener.write("from the terminal\n");
+    EXPECT_EQ(p.next(), "peer\nfrom the terminal");
+    // The peer is pinned under the dialled address.
+    EXPECT_TRUE(load_contacts().get(addr).has_value());
+    listener.kill();
+    EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
+}
+
+TEST_F(Gui, AListeningPageChatsWithATerminalConnectorBothWays) {
+    Server srv;
+    test::TempDir other;
+    const uint16_t addr_port = test::free_port();
+    const std::string addr = "127.0.0.1:" + std::to_string(addr_port);
+    Page p{srv.port, ""};
+    p.send("listen " + addr);
+    EXPECT_EQ(p.next(), "sys\nlistening on " + addr + " — share this address; waiting for a peer…");
+    // The status line is sent before binding: connect once the port listens.
+    ASSERT_TRUE(listening(addr_port));
+    test::Process connector({test::demo_bin(), "connect", addr, "hello page"}, other.path(), test::clean_env);
+    const std::string fp = identity_of(connector);
+    const auto line = p.next().value_or("");
+    EXPECT_TRUE(line.starts_with("sys\n✓ peer 127.0.0.1:")) << line;
+    EXPECT_TRUE(line.ends_with(" connected; verified " + fp)) << line;
+    EXPECT_EQ(p.next(), "peer\nhello page");
+    p.send("hello terminal");
+    EXPECT_TRUE(connector.wait_for(test::Process::Stream::Out, "peer> hello terminal\n"));
+    EXPECT_TRUE(load_contacts().get(fp).has_value());
+    connector.close_stdin();
+    EXPECT_EQ(connector.wait_exit(), 0);
+    EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
+}
+
+TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
+    Server srv;
+    test::TempDir other;
+    const std::string addr = "127.0.0.1:" + std::to_string(test::free_port());
+    test::Process listener({test::demo_bin(), "listen", addr}, other.path(), test::clean_env);
+    ASSERT_TRUE(listener.wait_for(test::Process::Stream::Out, "listening on"));
+    Page p{srv.port, ""};
+    p.send("connect " + addr);
+    EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    EXPECT_TRUE(p.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
+    listener.kill();
+    EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
+    // The socket stays open; texts go to the chat until a send to the gone
+    // peer fails, and the next text then finds the chat ended and closes it.
+    for (int i = 0; i < 50; ++i) {
+        boost::system::error_code ec;
+        p.ws.write(net::buffer(std::string{"still there?"}), ec);
+        if (ec) break;
+    }
+    EXPECT_EQ(p.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hyldrex::demo
