@@ -562,10 +562,11 @@ std::array<uint8_t, journal_check_size> journal_check(std::span<const uint8_t> f
 
 /// The body framed: its length, the body, the check over both.
 Bytes frame_record(Bytes body) {
-    ByteWriter w{4 + body.size() + journal_check_size};
+    ByteWriter w{4 + body.size()};
     w.put_u32_be(static_cast<uint32_t>(body.size()));
     w.put(body);
     Bytes out = std::move(w).finish();
+    out.reserve(out.size() + journal_check_size);
     const auto check = journal_check(out);
     out.insert(out.end(), check.begin(), check.end());
     return out;
