@@ -25,6 +25,7 @@
 #include "in_temp_dir.hpp"
 #include "payload.hpp"
 #include "profile.hpp"
+#include "loopback.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {
@@ -39,52 +40,20 @@ struct RatchetPair {
     Ratchet initiator;
     Ratchet responder;
     static RatchetPair make() {
-        Secret<32> key;
-        random_fill(key.mut());
-        DhKeyPair resp = DhKeyPair::generate();
-        const X25519Public pub = resp.public_key;
-        return RatchetPair{Ratchet::init_initiator(key.view(), pub),
-                           Ratchet::init_responder(key.view(), std::move(resp.secret))};
+        auto [i, r] = test::matched_ratchets();
+        return RatchetPair{std::move(i), std::move(r)};
     }
 };
 
 /// Two connected loopback sockets and the queues of a channel chat on each end.
-struct Fixture {
-    net::io_context ctx;
-    tcp::socket a{ctx};
-    tcp::socket b{ctx};
+struct Fixture : test::Loopback {
     std::shared_ptr<TextQueue> a_in = std::make_shared<TextQueue>(ctx.get_executor());
     std::shared_ptr<TextQueue> a_out = std::make_shared<TextQueue>(ctx.get_executor());
     std::shared_ptr<TextQueue> b_in = std::make_shared<TextQueue>(ctx.get_executor());
     std::shared_ptr<TextQueue> b_out = std::make_shared<TextQueue>(ctx.get_executor());
-
-    Fixture() {
-        tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
-        a.connect(acceptor.local_endpoint());
-        b = acceptor.accept();
-    }
-    template <typename T>
-    std::future<T> spawn(net::awaitable<T> task) {
-        return net::co_spawn(ctx, std::move(task), net::use_future);
-    }
-    /// Runs the loop until no task is left (at most 20 s).
-    void settle() {
-        ctx.restart();
-        ctx.run_for(20s);
-    }
 };
 
-/// "" for success, the failure's message, or a marker if the task never finished.
-template <typename T>
-std::string failure_of(std::future<T>& f) {
-    if (f.wait_for(0s) != std::future_status::ready) return "<did not finish>";
-    try {
-        f.get();
-    } catch (const std::exception& e) {
-        return error_text(e);
-    }
-    return "";
-}
+using test::failure_of;
 
 /// Every value of a queue up to its close.
 net::awaitable<std::vector<std::string>> drain(std::shared_ptr<TextQueue> q) {

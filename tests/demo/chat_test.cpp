@@ -32,6 +32,7 @@
 #include "commands.hpp"
 #include "profile.hpp"
 #include "in_temp_dir.hpp"
+#include "loopback.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {
@@ -43,51 +44,9 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-/// Two connected loopback sockets on one single-threaded event loop.
-struct Loopback {
-    net::io_context ctx;
-    tcp::socket a{ctx};
-    tcp::socket b{ctx};
-
-    Loopback() {
-        tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
-        a.connect(acceptor.local_endpoint());
-        b = acceptor.accept();
-    }
-
-    /// Starts a task; its result or exception comes through the future.
-    template <typename T>
-    std::future<T> spawn(net::awaitable<T> task) {
-        return net::co_spawn(ctx, std::move(task), net::use_future);
-    }
-    /// Runs the loop until no task is left (at most 20 s).
-    void settle() {
-        ctx.restart();
-        ctx.run_for(20s);
-    }
-    void send_raw(tcp::socket& from, std::span<const uint8_t> bytes) {
-        net::write(from, net::buffer(bytes.data(), bytes.size()));
-    }
-};
-
-/// The value of a finished task; throws if it did not finish.
-template <typename T>
-T value_of(std::future<T>& f) {
-    if (f.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-    return f.get();
-}
-
-/// The message a finished task failed with, "" for success, or a marker if it never finished.
-template <typename T>
-std::string failure_of(std::future<T>& f) {
-    if (f.wait_for(0s) != std::future_status::ready) return "<did not finish>";
-    try {
-        f.get();
-    } catch (const std::exception& e) {
-        return error_text(e);
-    }
-    return "";
-}
+using test::failure_of;
+using test::Loopback;
+using test::value_of;
 
 /// A task's result in an optional, for results that cannot be default-made
 /// (the futures of co_spawn need one for the failure path).
@@ -965,11 +924,8 @@ struct RatchetPair {
     SharedRatchet sender;
     Ratchet receiver;
     static RatchetPair make() {
-        Secret<32> key;
-        random_fill(key.mut());
-        DhKeyPair resp = DhKeyPair::generate();
-        const X25519Public pub = resp.public_key;
-        return RatchetPair{Ratchet::init_initiator(key.view(), pub), Ratchet::init_responder(key.view(), std::move(resp.secret))};
+        auto [initiator, responder] = test::matched_ratchets();
+        return RatchetPair{std::move(initiator), std::move(responder)};
     }
     RatchetPair(Ratchet s, Ratchet r) : sender(std::move(s)), receiver(std::move(r)) {}
 
