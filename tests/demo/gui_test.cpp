@@ -464,5 +464,57 @@ TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
     EXPECT_EQ(p.next(), std::nullopt);
 }
 
+TEST_F(Gui, DialResolvesTheContactThroughTheDirectoryAndNeedsADirectAddress) {
+    test::RelayProcess relay;
+    ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
+    ::setenv("HYLDREX_RELAY", relay.addr().c_str(), 1);
+    ::unsetenv("HYLDREX_RELAY_KEY");
+    Server srv;
+    test::TempDir other;
+    auto in_other = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), test::demo_bin());
+        return test::run(args, other.path(), test::relay_client_env());
+    };
+    // An invite gives the page and the terminal profile a pairwise root.
+    const auto invite = nlohmann::json::parse(post(srv.port, "/api/invite/create", "").body())["invite"];
+    ASSERT_EQ(in_other({"invite-request", relay.addr(), invite.get<std::string>(), "page"}).status, 0);
+    const auto accepted = nlohmann::json::parse(post(srv.port, "/api/invite/accept", relay.addr()).body());
+    ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
+    const std::string other_fp = accepted["accepted"][0]["name"];
+    auto dial = [&](const std::string& name) {
+        Page p{srv.port, ""};
+        p.send("dial " + name);
+        std::vector<std::string> lines;
+        while (auto line = p.next()) lines.push_back(*line);
+        return lines;
+    };
+
+    EXPECT_EQ(dial("nobody"), (std::vector<std::string>{
+                                  "sys\nresolving 'nobody' by identity via the relay…",
+                                  "sys\ncould not resolve 'nobody' (unknown contact, no pairwise root, or no record)"}));
+
+    // A record with only an onion address resolves, but this build cannot use it.
+    ASSERT_EQ(in_other({"dir-publish", relay.addr(), "abcdefghijklmnop.onion"}).status, 0);
+    EXPECT_EQ(dial(other_fp), (std::vector<std::string>{
+                                  "sys\nresolving '" + other_fp + "' by identity via the relay…",
+                                  "sys\nresolved '" + other_fp + "', but no usable address for this build"}));
+
+    // The newer record with a direct address is dialled, and the chat opens.
+    const std::string addr = "127.0.0.1:" + std::to_string(test::free_port());
+    ASSERT_EQ(in_other({"dir-publish", relay.addr(), "abcdefghijklmnop.onion", addr}).status, 0);
+    test::Process listener({test::demo_bin(), "listen", addr}, other.path(), test::clean_env);
+    ASSERT_TRUE(listener.wait_for(test::Process::Stream::Out, "listening on"));
+    Page p{srv.port, ""};
+    p.send("dial " + other_fp);
+    EXPECT_EQ(p.next(), "sys\nresolving '" + other_fp + "' by identity via the relay…");
+    EXPECT_EQ(p.next(), "sys\nresolved '" + other_fp + "' → connect " + addr);
+    EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    EXPECT_TRUE(p.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
+    p.send("dialled by identity");
+    EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> dialled by identity\n"));
+    ::unsetenv("HYLDREX_RELAY");
+    ::unsetenv("HYLDREX_RELAY_POW");
+}
+
 }  // namespace
 }  // namespace hyldrex::demo
