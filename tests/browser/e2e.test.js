@@ -281,6 +281,44 @@ describe('the page in a real browser', () => {
     await waitView(a, 'vContacts');
   });
 
+  step('the fixed texts read as written once the style sheet has applied', async () => {
+    // innerText is what the person reads: it follows text-transform and collapses white space.
+    const cases = [
+      ['#vContacts .bar .title', 'text', 'hyldrex'],
+      ['#btnSettings', 'text', '⚙️'], ['#btnSettings', 'title', 'Settings'],
+      ['#btnAdd', 'text', '＋'], ['#btnAdd', 'title', 'Add friend'],
+      ['#chatBack', 'text', '‹'], ['#chatVerify', 'text', '🛡️'], ['#chatVerify', 'title', "Verify it's really them"],
+      ['#msg', 'placeholder', 'Message'], ['#btnSend', 'text', '➤'],
+      ['#vInvite .title', 'text', 'Invite a friend'],
+      ['#vInvite p', 'text', "Send this private invite to one person. When they accept, you'll both appear in each other's contacts."],
+      ['#vInvite p b', 'text', 'one'],
+      ['#btnShare', 'text', 'Share invite…'], ['#btnCopy', 'text', 'Copy invite'],
+      ['#vInvite p.dim', 'text', "Don't have the app yet? They can install hyldrex, then open your invite to connect. (Install link coming with the first release.)"],
+      ['#vInvite p.dim i', 'text', '(Install link coming with the first release.)'],
+      ['#vPaste .title', 'text', 'Add with an invite'],
+      ['#vPaste p', 'text', 'Paste the invite a friend sent you, give them a name, and add them.'],
+      ['#pasteName', 'placeholder', 'Their name (e.g. Anna)'], ['#pasteInvite', 'placeholder', 'Paste the invite here…'],
+      ['#btnAddContact', 'text', 'Add contact'],
+      ['#vVerify p', 'text', "To be 100% sure no one is impersonating them, compare these emojis with your friend over a call or in person. If they match, you're talking to the real them."],
+      ['#verifyEmoji', 'text', '…'], ['#btnMatch', 'text', 'They match — mark verified ✓'],
+      ['#vSettings .title', 'text', 'Settings'],
+      ['#vSettings .section:nth-of-type(1)', 'text', 'Your account'],
+      ['#vSettings .card .dim', 'text', 'Your security ID'],
+      ['#vSettings .section:nth-of-type(3)', 'text', 'About'],
+      ['#vSettings .card:nth-of-type(4)', 'text', 'hyldrex — private, end-to-end & post-quantum encrypted messaging. No phone number, no servers that can read your messages.'],
+      ['#btnUpdates', 'text', 'Check for updates'],
+      ['#sheet h2', 'text', 'Add a friend'],
+      ['#optInvite', 'text', '📤\nInvite a friend\nShare a private invite via WhatsApp, email, SMS…'],
+      ['#optPaste', 'text', '📥\nI have an invite\nPaste an invite someone sent you'],
+    ];
+    const got = await pages.a.evaluate((cs) => cs.map(([sel, prop]) => {
+      const e = document.querySelector(sel);
+      if (e === null) return null;
+      return prop === 'text' ? e.innerText.replace(/[ \t]+/g, ' ').trim() : e.getAttribute(prop);
+    }), cases);
+    assert.deepEqual(cases.map(([sel, prop], i) => [sel, prop, got[i]]), cases);
+  });
+
   step('an invite made on one page adds its maker on the other, and the maker accepts it', async () => {
     const { a, b } = pages;
     await a.click('#btnAdd');
