@@ -192,8 +192,12 @@ async function shoot(page, name, prepare) {
 describe('the page in a real browser', () => {
   // The steps build on each other: after one fails, the rest fail at once
   // instead of each waiting out its limits on a page in the wrong state.
+  // A setup that fails (no Chromium, say) fails every step, rather than
+  // leaving them cancelled.
+  let setupError = null;
   let failedStep = '';
   const step = (name, fn) => it(name, async () => {
+    if (setupError) throw setupError;
     if (failedStep) throw new Error(`not run: the step "${failedStep}" failed`);
     try { await fn(); } catch (e) { failedStep = name; throw e; }
   });
@@ -209,6 +213,10 @@ describe('the page in a real browser', () => {
   let listenAddr = '';
 
   before(async () => {
+    try { await setUp(); } catch (e) { setupError = e; }
+  });
+
+  async function setUp() {
     assert.ok(DEMO_BIN && fs.existsSync(DEMO_BIN),
       `HYLDREX_DEMO_BIN must name the built hyldrex-demo (got ${JSON.stringify(DEMO_BIN)})`);
     assert.ok(fs.existsSync(CHROMIUM),
@@ -248,7 +256,7 @@ describe('the page in a real browser', () => {
       await page.goto(`http://${addrOf[who]}/`);
       pages[who] = page;
     }
-  });
+  }
 
   after(async () => {
     if (context) await context.close().catch(() => {});
@@ -450,6 +458,7 @@ describe('the page in a real browser', () => {
   });
 
   it('neither page raised a script error or a dialog', () => {
+    if (setupError) throw setupError;
     assert.deepEqual(problems, []);
   });
 });
