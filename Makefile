@@ -5,12 +5,16 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 ADDR ?= 127.0.0.1:8088
 
-.PHONY: all deps build run test test-sanitize test-tsan bench fuzz clean
+.PHONY: all deps browser-deps build run test test-sanitize test-tsan bench fuzz clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# Chromium and the npm packages of the browser tests, for `make test` only.
+browser-deps:
+	@scripts/install-deps --browser
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -22,7 +26,7 @@ build: deps $(BUILD)/build.ninja
 run: build
 	$(BUILD)/hyldrex-demo gui $(ADDR)
 
-test: build
+test: build browser-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
