@@ -408,7 +408,7 @@ describe('the page in a real browser', () => {
     await waitText(b, '#chatStatus', 'encrypted');
     const notes = await b.$$eval('#thread .note', (ns) => ns.map((n) => n.textContent));
     assert.deepEqual(notes, [
-      'Connecting privately over Tor — this can take a minute the first time.',
+      'Connecting directly — this build has no Tor, so they will see your IP address.',
       'Finding ' + HOSTILE_NAME + '…',
       'Found them — connecting…',
       'connecting to ' + listenAddr + ' …',
