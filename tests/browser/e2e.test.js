@@ -280,7 +280,7 @@ describe('the page in a real browser', () => {
     assert.equal(await text(a, '#meId'), who.identity);
     await shoot(a, 'settings');
 
-    const updates = 'You are on the latest version. Auto-updates arrive with the first release.';
+    const updates = 'This build does not check for updates. Auto-updates arrive with the first release.';
     await shoot(a, 'toast', async () => {
       await a.click('#btnUpdates');
       await waitToast(a, updates);
