@@ -168,11 +168,15 @@ Site::Site(const std::string& bind, uint16_t port) {
 }
 
 std::optional<std::string_view> Site::refusal(const HttpRequest& req) const {
+    // One Host, and at most one Origin: with two, this check and whatever
+    // reads the request later could each take a different one.
+    if (req.count(http::field::host) != 1) return "unknown host";
     const std::string host = lower(req[http::field::host]);
     if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) return "unknown host";
     // The page's own origin is this server under the name the browser used.
-    const auto origin = req.find(http::field::origin);
-    if (origin != req.end() && lower(origin->value()) != "http://" + host) return "cross-origin request refused";
+    const std::size_t origins = req.count(http::field::origin);
+    if (origins > 1) return "cross-origin request refused";
+    if (origins == 1 && lower(req[http::field::origin]) != "http://" + host) return "cross-origin request refused";
     return std::nullopt;
 }
 

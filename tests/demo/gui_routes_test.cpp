@@ -52,6 +52,10 @@ TEST(GuiScreen, RefusesOtherSitesAndServesThePageOwnOrigin) {
         {{{http::field::host, own_host}, {http::field::origin, "null"}}, 403},
         {{{http::field::host, own_host}, {http::field::origin, "http://localhost:8088"}}, 403},
         {{{http::field::host, own_host}, {http::field::origin, "https://127.0.0.1:8088"}}, 403},
+        // Two of a field are refused even when the first would be served.
+        {{{http::field::host, own_host}, {http::field::host, own_host}}, 403},
+        {{{http::field::host, own_host}, {http::field::host, "evil.example:8088"}}, 403},
+        {{{http::field::host, own_host}, {http::field::origin, "http://" + own_host}, {http::field::origin, "null"}}, 403},
     };
     for (const auto& c : cases) {
         const HttpRequest req = make(http::verb::get, "/api/contacts", c.fields);
