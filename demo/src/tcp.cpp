@@ -1,24 +1,26 @@
 // Dialling and listening on "host:port" addresses.
 #include "tcp.hpp"
 
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "address.hpp"
 #include "failure.hpp"
 #include "frames.hpp"
 
 namespace hyldrex::demo {
 
 net::awaitable<tcp::resolver::results_type> resolve(const std::string& address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) throw Failure{"invalid socket address"};
-    std::string host = address.substr(0, colon);
-    const std::string port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // A text that is no address never reaches the name service.
+    const std::optional<SocketAddress> parsed = parse_socket_address(address);
+    if (!parsed) throw Failure{"invalid socket address"};
     tcp::resolver resolver{co_await net::this_coro::executor};
-    co_return co_await resolver.async_resolve(host, port, net::use_awaitable);
+    co_return co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
+                                              tcp::resolver::numeric_service, net::use_awaitable);
 }
 
 namespace {

@@ -17,7 +17,7 @@ using tcp = net::ip::tcp;
 constexpr std::chrono::seconds dial_limit{30};
 
 /// Resolves "host:port" (an IPv6 address in square brackets). Throws Failure
-/// "invalid socket address" when there is no port.
+/// "invalid socket address" when `parse_socket_address` refuses the text.
 net::awaitable<tcp::resolver::results_type> resolve(const std::string& address);
 
 /// A connection to the first resolved address of `address` that answers,

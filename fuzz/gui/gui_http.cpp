@@ -1,0 +1,207 @@
+// Fuzz target: the browser server's handling of raw request bytes, through
+// the request parser with the server's bounds, the Host and Origin checks,
+// the route table and the routes' body checks, to the answers. The routes'
+// handlers are stand-ins that record their calls and echo what they are
+// given. Nothing may crash or leak; every answer has a status the server
+// gives and survives a write and a read; a JSON answer parses as JSON; and a
+// request from another site (a Host that is not the bind address or a
+// loopback name, or an Origin that is not the page's own) is refused with 403
+// and reaches no handler.
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "failure.hpp"
+#include "gui_routes.hpp"
+
+namespace {
+
+using namespace hyldrex::demo;
+namespace beast = boost::beast;
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+constexpr std::string_view stand_in_page = "<!doctype html><p>page</p>";
+
+/// Handlers that count their calls; every other call of one fails, alternately
+/// as a flow's failure (with the text it was given) and as an unreadable profile.
+struct Recorder {
+    int calls = 0;
+    RouteHandlers handlers;
+
+    Recorder() {
+        auto tick = [this] { return ++calls % 2 == 0; };
+        handlers.page = [this] {
+            ++calls;
+            return std::string{stand_in_page};
+        };
+        handlers.whoami = [tick] {
+            if (tick()) throw Failure{"cannot read identity"};
+            return std::string{"{\"profile\":\"p\",\"identity\":\"fp\"}"};
+        };
+        handlers.config = [tick] {
+            if (tick()) throw Failure{"cannot read config"};
+            return std::string{"{\"relay\":\"\"}"};
+        };
+        handlers.contacts = [tick] {
+            if (tick()) throw Failure{"cannot read contacts"};
+            return std::string{"{\"contacts\":[]}"};
+        };
+        handlers.invite_create = [tick] {
+            if (tick()) throw Failure{"cannot write invite"};
+            return std::string{"{\"invite\":\"00\"}"};
+        };
+        handlers.invite_request = [tick](std::string relay, std::string invite,
+                                         std::string name) -> net::awaitable<std::string> {
+            if (tick()) throw Failure{"malformed invite: " + invite};
+            co_return "{\"peer\":" + json_str(relay) + ",\"sas\":" + json_str(name) + "}";
+        };
+        handlers.invites_pending = [tick] { return tick(); };
+        handlers.relay_flow = [tick](RelayFlow flow, std::string relay) -> net::awaitable<std::string> {
+            if (tick()) throw Failure{"cannot reach " + relay};
+            co_return "{\"accepted\":[{\"name\":" + json_str(relay) + ",\"sas\":\"x\"}]}";
+        };
+    }
+};
+
+/// Whether a server bound with `bind` (port 8088) may serve `req`, read
+/// independently of the server: one Host field, naming the bind address or a
+/// loopback name with the port, and at most one Origin field, "http://" and that Host.
+bool from_own_site(const HttpRequest& req, std::string_view bind) {
+    std::optional<std::string> host;
+    int hosts = 0;
+    for (const auto& f : req) {
+        if (f.name() != http::field::host) continue;
+        ++hosts;
+        const std::string h = lower(f.value());
+        if (h != lower(bind) && h != "localhost:8088" && h != "127.0.0.1:8088" && h != "[::1]:8088") return false;
+        host = h;
+    }
+    if (hosts != 1) return false;
+    int origins = 0;
+    for (const auto& f : req) {
+        if (f.name() != http::field::origin) continue;
+        if (++origins > 1 || lower(f.value()) != "http://" + *host) return false;
+    }
+    return true;
+}
+
+/// The answer written as the server writes it and read back as a browser reads it.
+void check_written(const HttpResponse& res) {
+    std::ostringstream wire;
+    wire << res;
+    const std::string text = wire.str();
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    parser.put(net::buffer(text), ec);
+    require(!ec && parser.is_done());
+    const HttpResponse back = parser.release();
+    require(back.result() == res.result() && back.body() == res.body());
+}
+
+/// Checks of every answer: a status the server gives, JSON where it says so.
+void check_answer(const HttpResponse& res) {
+    switch (res.result_int()) {
+    case 200: case 400: case 403: case 404: case 405: case 413: case 500: break;
+    default: require(false);
+    }
+    check_written(res);
+    if (res[http::field::content_type] == "application/json") {
+        const auto json = nlohmann::json::parse(res.body(), nullptr, false);
+        require(!json.is_discarded() && json.is_object());
+        if (res.result_int() != 200) require(json.size() == 1 && json["error"].is_string());
+    } else if (res[http::field::content_type] == "text/html; charset=utf-8") {
+        require(res.result_int() == 200 && res.body() == stand_in_page && res["content-security-policy"] == page_csp);
+    } else {
+        // The routing layer's own refusals carry no body.
+        require(res.body().empty());
+        require(res.result_int() == 404 || res.result_int() == 405 || res.result_int() == 413);
+    }
+}
+
+net::io_context& context() {
+    static net::io_context ctx;
+    return ctx;
+}
+
+/// Serves the requests in `input` one after another, as one connection would.
+void serve(std::string_view input, std::string_view bind) {
+    const Site site{std::string{bind}, 8088};
+    Recorder rec;
+    while (!input.empty()) {
+        HttpRequestParser parser;
+        limit_request(parser);
+        parser.eager(true);
+        boost::system::error_code ec;
+        while (!parser.is_done()) {
+            // A request cut short waits for bytes that never come: nothing is answered.
+            if (input.empty()) return;
+            input.remove_prefix(parser.put(net::buffer(input.data(), input.size()), ec));
+            if (ec == http::error::need_more) return;
+            if (ec) break;
+        }
+        if (ec == http::error::body_limit) {
+            const HttpResponse res = too_large(parser.get());
+            require(res.result_int() == 413 && !res.keep_alive());
+            check_answer(res);
+            return;
+        }
+        // Anything else that is not a whole request closes the connection unanswered.
+        if (ec) return;
+        const HttpRequest req = parser.release();
+        const bool own = from_own_site(req, bind);
+        const int before = rec.calls;
+
+        auto screened = screen(site, req);
+        if (const Route* route = std::get_if<Route>(&screened)) {
+            require(own);
+            if (*route == Route::WebSocket) return;  // the WebSocket takes the connection over
+            std::optional<HttpResponse> answered;
+            auto& ctx = context();
+            ctx.restart();
+            net::co_spawn(ctx, answer(req, *route, rec.handlers), [&](std::exception_ptr e, HttpResponse res) {
+                require(!e);
+                answered = std::move(res);
+            });
+            ctx.run();
+            require(answered.has_value());
+            screened = std::move(*answered);
+        }
+        const HttpResponse& res = std::get<HttpResponse>(screened);
+        check_answer(res);
+        // Refused exactly when it comes from another site.
+        require(own == (res.result_int() != 403));
+        if (!own) require(rec.calls == before);
+        if (res.result_int() == 404 || res.result_int() == 405) require(rec.calls == before);
+        if (!res.keep_alive()) return;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input{reinterpret_cast<const char*>(data), size};
+    // A server on the loopback address, and one on every address.
+    serve(input, "127.0.0.1:8088");
+    serve(input, "0.0.0.0:8088");
+    return 0;
+}
