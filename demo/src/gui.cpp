@@ -148,6 +148,9 @@ RouteHandlers profile_handlers() {
     h.whoami = whoami;
     h.config = api_config;
     h.contacts = api_contacts;
+    h.verify = [](const std::string& name) {
+        return update_contacts([&](Contacts& book) { return book.mark_verified(name); });
+    };
     h.invite_create = api_invite_create;
     h.invite_request = api_invite_request;
     h.invites_pending = [] { return !load_invite_secrets().empty(); };

@@ -61,6 +61,7 @@ constexpr RouteEntry routes[] = {
     {"/api/whoami", http::verb::get, Route::Whoami},
     {"/api/config", http::verb::get, Route::Config},
     {"/api/contacts", http::verb::get, Route::Contacts},
+    {"/api/verify", http::verb::post, Route::Verify},
     {"/api/invite/create", http::verb::post, Route::InviteCreate},
     {"/api/invite/request", http::verb::post, Route::InviteRequest},
     {"/api/invite/accept", http::verb::post, Route::InviteAccept},
@@ -87,6 +88,15 @@ net::awaitable<HttpResponse> invite_request(const HttpRequest& req, const RouteH
     co_return json_err(req, *failure);
 }
 
+/// The page's "They match" button: the body is the contact's name. The page
+/// tells the person the contact is verified only when this answers so.
+HttpResponse verify(const HttpRequest& req, const RouteHandlers& handlers) {
+    const std::string name{trim(req.body())};
+    if (name.empty()) return json_err(req, "need a contact name");
+    if (!handlers.verify(name)) return json_err(req, "no pinned contact named '" + name + "'");
+    return json_ok(req, "{\"verified\":" + json_str(name) + "}");
+}
+
 net::awaitable<HttpResponse> relay_flow(const HttpRequest& req, RelayFlow flow, const RouteHandlers& handlers) {
     std::string relay{trim(req.body())};
     if (relay.empty()) co_return json_err(req, "need a relay address");
@@ -111,6 +121,7 @@ net::awaitable<HttpResponse> handle(const HttpRequest& req, Route route, const R
     case Route::Whoami: co_return json_ok(req, handlers.whoami());
     case Route::Config: co_return json_ok(req, handlers.config());
     case Route::Contacts: co_return json_ok(req, handlers.contacts());
+    case Route::Verify: co_return verify(req, handlers);
     case Route::InviteCreate: co_return json_ok(req, handlers.invite_create());
     case Route::InviteRequest: co_return co_await invite_request(req, handlers);
     case Route::InviteAccept: co_return co_await relay_flow(req, RelayFlow::Accept, handlers);

@@ -165,14 +165,16 @@ const waitBubble = (page, cls, want) =>
 
 // The rows of the contact list as the person sees them.
 const rows = (page) => page.$$eval('#contactList .row', (rs) => rs.map((r) => ({
-  name: r.querySelector('.name').textContent,
+  // The name's own text; a verified contact's badge follows it.
+  name: r.querySelector('.name').firstChild.textContent,
+  verified: r.querySelector('.name .badge')?.textContent === 'verified',
   sub: r.querySelector('.sub').textContent,
   avatar: r.querySelector('.avatar').textContent,
-  elementsInName: r.querySelector('.name').querySelectorAll('*').length,
+  elementsInName: r.querySelector('.name').querySelectorAll('*:not(.badge)').length,
 })));
 const waitRow = (page, name) =>
   waitFor(page, `contact row ${JSON.stringify(name)}`,
-    (n) => [...document.querySelectorAll('#contactList .row .name')].some((e) => e.textContent === n), name);
+    (n) => [...document.querySelectorAll('#contactList .row .name')].some((e) => e.firstChild.textContent === n), name);
 const rowByName = (page, name) =>
   page.locator('#contactList .row').filter({ has: page.locator('.name', { hasText: name }) }).first();
 
@@ -384,7 +386,7 @@ describe('the page in a real browser', () => {
   step('a name with markup in it is shown as text in the list and the chat', async () => {
     const b = pages.b;
     const bRows = await rows(b);
-    assert.deepEqual(bRows, [{ name: HOSTILE_NAME, sub: 'tap to chat', avatar: '<S', elementsInName: 0 }]);
+    assert.deepEqual(bRows, [{ name: HOSTILE_NAME, sub: 'tap to chat', avatar: '<S', verified: false, elementsInName: 0 }]);
     assert.equal(await b.$$eval('#vContacts b, #vContacts img', (es) => es.length), 0);
     await shoot(b, 'home-contacts-markup-name');
   });
@@ -440,6 +442,9 @@ describe('the page in a real browser', () => {
     await b.click('#btnMatch');
     await waitToast(b, 'Marked verified ✓');
     await waitView(b, 'vChat');
+    // The toast follows what the profile stored.
+    const listed = await b.evaluate(() => fetch('/api/contacts').then((r) => r.json()));
+    assert.equal(listed.contacts.find((c) => c.name === HOSTILE_NAME)?.verified, true);
   });
 
   step('the listener leaving shows as disconnected, and the dialled address is a contact', async () => {
@@ -451,9 +456,11 @@ describe('the page in a real browser', () => {
     await b.click('#chatBack');
     await waitView(b, 'vContacts');
     await waitRow(b, listenAddr);
-    const names = (await rows(b)).map((r) => r.name);
+    const listedRows = await rows(b);
     // The chat just opened comes first; the address pin has never been opened.
-    assert.deepEqual(names, [HOSTILE_NAME, listenAddr]);
+    assert.deepEqual(listedRows.map((r) => r.name), [HOSTILE_NAME, listenAddr]);
+    // Only the contact marked verified on the verify view carries the badge.
+    assert.deepEqual(listedRows.map((r) => r.verified), [true, false]);
     assert.equal(await b.$eval('#contactList .row .ago', (e) => e.textContent), 'now');
   });
 

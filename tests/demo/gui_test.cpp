@@ -148,6 +148,21 @@ TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
     EXPECT_EQ(nlohmann::json::parse(res.body())["contacts"][0]["name"], std::string{"bell\x07"});
 }
 
+TEST_F(Gui, VerifyMarksTheContactInTheProfile) {
+    update_contacts([&](Contacts& book) {
+        book.verify_or_pin("ann", Identity::generate().public_key());
+        return true;
+    });
+    Server srv;
+    auto res = post(srv.port, "/api/verify", "ann\n");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "{\"verified\":\"ann\"}");
+    EXPECT_TRUE(load_contacts().is_verified("ann"));
+    res = post(srv.port, "/api/verify", "bob");
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_FALSE(load_contacts().get("bob").has_value());
+}
+
 TEST_F(Gui, BodyErrorsAreRefusedWithTheirMessages) {
     Server srv;
     const struct {
