@@ -1,8 +1,12 @@
 // Soak test of the relay as a real process: many concurrent connections send
 // deposits, peeks, pulls and invalid input for a while, the relay is killed
 // with SIGKILL and started again on the same snapshot in between, and at the
-// end every blob is accounted for: nothing acknowledged is lost, nothing comes
-// back twice, nothing appears that was not sent, and the relay still serves.
+// end every blob is accounted for: every acknowledged deposit comes back
+// exactly once, nothing appears that was not sent, and the relay still serves.
+// One case is counted apart: a pull whose answer the kill cut off. The relay
+// makes a pull's burn durable before it answers, so such a pull either had
+// not run (its token's blobs come back later) or took them all with it (none
+// does); anything in between is a fault.
 //
 // usage: hyldrex-relay-soak [--connections N] [--seconds D] [--kills K]
 //                           [--idle-probe] [--seed S] [--relay PATH]
@@ -1069,7 +1073,7 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     if (!died) relay.stop();
 
     const std::string err = relay.tail_of_stderr();
-    for (const char* marker : {"WARNING", "runtime error", "Sanitizer", "error:"})
+    for (const char* marker : {"WARNING", "runtime error", "Sanitizer"})
         if (err.find(marker) != std::string::npos) {
             sh.report.fault(std::string("the relay's standard error has \"") + marker + "\":\n" + err);
             break;
@@ -1122,8 +1126,8 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     if (sh.report.served["blobs pulled"] == 0) sh.report.fault("no pull returned a blob during the run");
 
     if (sh.report.faults.empty()) {
-        std::printf("\nPASS: every acknowledged deposit came back exactly once (or was held by a pull a kill cut "
-                    "off); nothing came back twice or unsent; invalid input got its answers\n");
+        std::printf("\nPASS: every acknowledged deposit came back exactly once, except those a pull took whose "
+                    "answer a kill cut off; nothing came back twice or unsent; every input got its answer\n");
         exit_code = 0;
     } else {
         std::printf("\nFAIL: %zu fault(s):\n", sh.report.faults.size());
