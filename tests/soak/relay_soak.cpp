@@ -661,7 +661,6 @@ public:
             co_await act(a);
         }
         conn_.reset();
-        if (--sh_.running == 0) sh_.finished.notify();
     }
 
     /// The final drain: pulls every token until it is empty; how many blobs came back.
@@ -944,7 +943,32 @@ net::awaitable<void> probe_connection_limit(Shared& sh) {
         sh.report.fault("the relay closed only " + std::to_string(refused) + " of " + std::to_string(total) +
                         " connections opened at once; at least " + std::to_string(probe_excess) + " are over its limit");
     if (served == 0) sh.report.fault("the relay served none of the connections within its limit");
+
+    // The places free up as the relay sees the probe's connections end: end
+    // each and wait for the relay's own close, then until one more connection
+    // is served, so no client of the run is turned away by the probe.
+    for (auto& s : socks) {
+        boost::system::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_send, ignored);
+        std::array<uint8_t, 256> sink;
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+            if (ec) break;
+        }
+    }
     socks.clear();
+    for (int tries = 0;; ++tries) {
+        Conn c{tcp::socket{ex}, sh.relay.kills()};
+        auto [ec] = co_await c.sock.async_connect({net::ip::address_v4::loopback(), sh.relay.port()},
+                                                  net::as_tuple(net::use_awaitable));
+        const auto req = build_peek(std::nullopt, probe_token, unix_now(), soak_pow);
+        if (!ec && !(co_await exchange(c, frame(RelayFrame::Peek, encode_request(*req, {})), sh.report)).closed) break;
+        if (tries == 1000) {
+            sh.report.fault("after the connection-limit probe the relay served no new connection");
+            break;
+        }
+        co_await pause_for(10ms);
+    }
     sh.hold_connections = false;
     sh.relay.changed().notify();
 }
@@ -1000,11 +1024,20 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     };
 
     const uint64_t first = co_await relay.start();
-    relay.changed().notify();
     sh.report.restarts.push_back("start: " + std::to_string(first) + " restored");
 
     sh.running = static_cast<int>(clients.size());
-    for (auto& c : clients) net::co_spawn(co_await net::this_coro::executor, c->run(), net::detached);
+    for (auto& c : clients)
+        net::co_spawn(co_await net::this_coro::executor, c->run(), [&sh](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    sh.report.fault(std::string("a client stopped: ") + x.what());
+                }
+            }
+            if (--sh.running == 0) sh.finished.notify();
+        });
 
     // The connection-limit probe halfway to the first kill; the kills at
     // equal spacing through the run.
