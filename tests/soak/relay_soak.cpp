@@ -214,6 +214,8 @@ public:
             }
             if (b.pulls > 0) {
                 report_.fault(context + ": returned a blob an earlier pull already took: \"" + printable(blob) + "\"");
+                if (burn) ++b.pulls;
+                continue;
             }
             if (burn) ++b.pulls;
             if (b.state == State::Acked && !sl.cut.contains(blob)) acked_in_reply.push_back(blob);
@@ -234,22 +236,26 @@ public:
                           std::to_string(acked_in_reply.size()) + " of " + std::to_string(want.size()) +
                           " came back; missing:" + missing);
         }
-        if (burn) {
-            auto& out = sl.outstanding;
-            out.erase(std::remove_if(out.begin(), out.end(),
-                                     [&](const std::string& x) {
-                                         return std::find(acked_in_reply.begin(), acked_in_reply.end(), x) !=
-                                                acked_in_reply.end();
-                                     }),
+        const auto in_reply = [&](const std::string& x) {
+            return std::find(acked_in_reply.begin(), acked_in_reply.end(), x) != acked_in_reply.end();
+        };
+        auto& out = sl.outstanding;
+        if (!full) {
+            // What had room and did not come back is lost: reported once,
+            // here, and counted at the end.
+            for (const auto& w : out)
+                if (!in_reply(w)) blobs_.at(w).lost = true;
+            out.erase(std::remove_if(out.begin(), out.end(), [&](const std::string& x) { return !in_reply(x); }),
                       out.end());
         }
+        if (burn) out.erase(std::remove_if(out.begin(), out.end(), in_reply), out.end());
     }
 
     /// After the final drain: every acknowledged blob came back exactly once,
     /// or a pull a kill cut off may have taken it.
     struct Totals {
-        uint64_t sent = 0, acked = 0, acked_pulled = 0, acked_cut = 0;
-        uint64_t unanswered = 0, unanswered_pulled = 0, pulled = 0;
+        uint64_t sent = 0, acked = 0, acked_pulled = 0, acked_cut = 0, acked_lost = 0;
+        uint64_t unanswered = 0, unanswered_pulled = 0, pulled = 0, twice = 0;
         uint64_t cut_pulls = 0, cut_pulls_burned = 0, cut_pulls_not_done = 0;
     };
     Totals settle() {
@@ -280,10 +286,14 @@ public:
                 break;
             case State::Acked:
                 ++t.acked;
-                if (b.pulls == 1) {
+                if (b.pulls > 1) {
+                    ++t.twice;  // reported by the pull that returned it again
+                } else if (b.pulls == 1) {
                     ++t.acked_pulled;
                 } else if (b.pulls == 0 && slot(b).cut.contains(blob)) {
                     ++t.acked_cut;
+                } else if (b.pulls == 0 && b.lost) {
+                    ++t.acked_lost;  // reported by the pull that missed it
                 } else if (b.pulls == 0) {
                     report_.fault("acknowledged deposit never pulled: \"" + printable(blob) + "\"");
                 }
@@ -291,6 +301,7 @@ public:
             case State::Unanswered:
                 ++t.unanswered;
                 if (b.pulls == 1) ++t.unanswered_pulled;
+                if (b.pulls > 1) ++t.twice;
                 break;
             }
         }
@@ -313,6 +324,7 @@ private:
         int slot;
         State state;
         int pulls;
+        bool lost = false;  // acknowledged, and a pull that should have taken it did not
     };
     struct Slot {
         std::vector<std::string> outstanding;  // acknowledged, not yet pulled, in deposit order
@@ -632,9 +644,24 @@ struct Shared {
     bool hold_connections = false;  // the connection-limit probe is running
     int running = 0;
     Signal finished;
+    // The next answer of this kind ends the relay the moment it arrives: the
+    // kill then falls just after the relay answered, where a relay that
+    // answered before its change reached the disk would lose it or give it
+    // twice.
+    std::optional<Act> kill_after;
+    std::string last_kill;  // how the last kill came
+    Signal killed;
 
     Shared(Options o, Report& rep, RelayRunner& r, net::any_io_executor ex)
-        : opt(std::move(o)), report(rep), ledger(opt.connections, rep), relay(r), finished(std::move(ex)) {}
+        : opt(std::move(o)), report(rep), ledger(opt.connections, rep), relay(r), finished(ex), killed(ex) {}
+
+    void answered(Act kind) {
+        if (kill_after != kind) return;
+        kill_after.reset();
+        last_kill = kind == Act::Pull ? "right after a pull's answer" : "right after a deposit's acknowledgement";
+        relay.kill();
+        killed.notify();
+    }
 };
 
 class Client {
@@ -781,6 +808,7 @@ private:
         sh_.ledger.acked(blob);
         ++sh_.report.served["deposits stored"];
         last_deposit_ = f;
+        sh_.answered(Act::Deposit);
     }
 
     /// A pull or a peek; the number of blobs returned, or nothing when the
@@ -808,6 +836,7 @@ private:
                                 std::to_string(sh_.relay.kills()) + ")");
         ++sh_.report.served[pull ? "pulls answered" : "peeks answered"];
         sh_.report.served[pull ? "blobs pulled" : "blobs peeked"] += blobs.size();
+        if (pull && !blobs.empty()) sh_.answered(Act::Pull);
         co_return blobs.size();
     }
 
@@ -1011,6 +1040,17 @@ net::awaitable<void> probe_idle(Shared& sh, std::vector<double>& closed_after) {
 // ---------------------------------------------------------------------------
 // The run
 
+/// Kills the relay if the answer the kill waits for has not come in ten
+/// seconds (a slow machine).
+net::awaitable<void> kill_anyway(Shared& sh, int kills_before) {
+    co_await pause_for(10s);
+    if (!sh.kill_after || sh.relay.kills() != kills_before || sh.relay.ended_by_itself()) co_return;
+    sh.kill_after.reset();
+    sh.last_kill = "at a moment of its own";
+    sh.relay.kill();
+    sh.killed.notify();
+}
+
 net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clients, int& exit_code) {
     RelayRunner& relay = sh.relay;
     const Options& opt = sh.opt;
@@ -1046,13 +1086,18 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     if (!relay.ended_by_itself()) co_await probe_connection_limit(sh);
     for (int k = 1; k <= opt.kills && !relay.ended_by_itself(); ++k) {
         co_await wait_until(at(segment * k));
+        // Odd kills follow a pull's answer, even ones a deposit's; if none
+        // comes for a while, the kill comes anyway.
+        const int kills_before = relay.kills();
+        sh.kill_after = k % 2 ? Act::Pull : Act::Deposit;
+        net::co_spawn(co_await net::this_coro::executor, kill_anyway(sh, kills_before), net::detached);
+        while (relay.kills() == kills_before && !relay.ended_by_itself()) co_await sh.killed.wait();
         const std::size_t owed = sh.ledger.outstanding();
-        relay.kill();
         const uint64_t restored = co_await relay.start();
         sh.report.restarts.push_back("kill " + std::to_string(k) + " at " +
-                                     std::to_string(static_cast<int>(opt.seconds * segment * k)) + " s: " +
-                                     std::to_string(restored) + " restored (" + std::to_string(owed) +
-                                     " acknowledged and not yet pulled before the kill)");
+                                     std::to_string(static_cast<int>(opt.seconds * segment * k)) + " s, " +
+                                     sh.last_kill + ": " + std::to_string(restored) + " restored (" +
+                                     std::to_string(owed) + " acknowledged and not yet pulled at the kill)");
     }
     co_await wait_until(at(1.0));
     sh.stop = true;
@@ -1146,6 +1191,7 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     std::printf("  acknowledged                                  %10llu\n", (unsigned long long)t.acked);
     std::printf("    pulled back exactly once                    %10llu\n", (unsigned long long)t.acked_pulled);
     std::printf("    taken by a pull whose answer a kill cut off %10llu\n", (unsigned long long)t.acked_cut);
+    std::printf("    lost (missing from a pull that had room)    %10llu\n", (unsigned long long)t.acked_lost);
     std::printf("  pulls whose answer a kill cut off             %10llu\n", (unsigned long long)t.cut_pulls);
     std::printf("    had burned their token's blobs (lost)       %10llu\n", (unsigned long long)t.cut_pulls_burned);
     std::printf("    had not run (their blobs came back later)   %10llu\n", (unsigned long long)t.cut_pulls_not_done);
@@ -1153,6 +1199,7 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     std::printf("    stored all the same, pulled once            %10llu\n", (unsigned long long)t.unanswered_pulled);
     std::printf("  blobs pulled in all (drain: %llu)              %10llu\n", (unsigned long long)drained,
                 (unsigned long long)t.pulled);
+    std::printf("  blobs pulled more than once                   %10llu\n", (unsigned long long)t.twice);
     std::printf("  relay still serving at the end                %10s\n", serving ? "yes" : "NO");
 
     if (t.acked == 0) sh.report.fault("no deposit was acknowledged");
