@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 ADDR ?= 127.0.0.1:8088
 
-.PHONY: all deps browser-deps build run test test-sanitize test-tsan bench fuzz clean
+.PHONY: all deps browser-deps build run test test-sanitize test-tsan soak bench fuzz clean
 
 all: build
 
@@ -48,6 +48,14 @@ test-tsan: deps
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
 	    cat $(TSAN_REPORTS)/*; echo "test-tsan: ThreadSanitizer reports above (also in $(TSAN_REPORTS))" >&2; exit 1; \
 	  fi; exit $$status
+
+# The long relay soak: SOAK_CONNECTIONS connections for SOAK_SECONDS seconds,
+# the relay killed SOAK_KILLS times, then the idle-limit probe; prints its figures.
+SOAK_CONNECTIONS ?= 200
+SOAK_SECONDS ?= 60
+SOAK_KILLS ?= 2
+soak: build
+	$(BUILD)/hyldrex-relay-soak --connections $(SOAK_CONNECTIONS) --seconds $(SOAK_SECONDS) --kills $(SOAK_KILLS) --idle-probe
 
 # Each fuzz target for FUZZ_SECONDS, built with clang, ASan and UBSan.
 FUZZ_SECONDS ?= 30
