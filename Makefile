@@ -57,13 +57,21 @@ SOAK_KILLS ?= 2
 soak: build
 	$(BUILD)/hyldrex-relay-soak --connections $(SOAK_CONNECTIONS) --seconds $(SOAK_SECONDS) --kills $(SOAK_KILLS) --idle-probe
 
-# Each fuzz target for FUZZ_SECONDS, built with clang, ASan and UBSan.
+# Each fuzz target for FUZZ_SECONDS, built with clang, ASan and UBSan. A target
+# starts from its seeds in fuzz/corpus/NAME (read only) and writes what it finds
+# to build-fuzz/corpus-NAME, kept between runs (crashing inputs go to build-fuzz/
+# too); no input may take more than a minute, so the whole run ends by itself.
 FUZZ_SECONDS ?= 30
 fuzz:
 	@scripts/install-deps --fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYLDREX_FUZZ=ON -DHYLDREX_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS)
-	for f in build-fuzz/fuzz_*; do $$f -max_total_time=$(FUZZ_SECONDS) -max_len=70000 || exit 1; done
+	for f in build-fuzz/fuzz_*; do \
+	  name=$${f#build-fuzz/fuzz_}; seeds=; \
+	  if [ -d fuzz/corpus/$$name ]; then seeds=fuzz/corpus/$$name; fi; \
+	  mkdir -p build-fuzz/corpus-$$name; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -timeout=60 -artifact_prefix=build-fuzz/ build-fuzz/corpus-$$name $$seeds || exit 1; \
+	done
 
 bench: build
 	@scripts/install-deps --bench

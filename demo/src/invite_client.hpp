@@ -11,6 +11,7 @@
 
 #include <hyldrex/bytes.hpp>
 
+#include "invite_codec.hpp"
 #include "loop.hpp"
 
 namespace hyldrex::demo {
@@ -18,11 +19,6 @@ namespace hyldrex::demo {
 constexpr std::string_view invite_not_hex_text = "invite is not valid hex";
 constexpr std::string_view invite_malformed_text = "malformed invite";
 constexpr std::string_view invite_invalid_text = "invalid invite (bad prekey signature — wrong/forged invite)";
-
-/// The bytes of an invite text: white space trimmed at both ends, then pairs
-/// of ASCII hex digits (either case). Nothing for an odd count or any other
-/// character; an empty text gives no bytes.
-std::optional<Bytes> from_hex(std::string_view text);
 
 /// Creates an invite of the profile's identity, stores its secret with the
 /// pending ones, and returns the invite as lower-case hex (2688 characters).

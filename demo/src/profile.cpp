@@ -18,13 +18,9 @@
 #include <hyldrex/keystore.hpp>
 
 #include "failure.hpp"
+#include "invite_codec.hpp"
 
 namespace hyldrex::demo {
-namespace {
-
-constexpr std::string_view invites_label = "hyldrex/invites-at-rest/v1";
-
-}  // namespace
 
 std::string profile() {
     const char* v = std::getenv("HYLDREX_PROFILE");
@@ -271,34 +267,17 @@ std::string fingerprint(std::span<const uint8_t, 32> key) {
 std::string identity_fingerprint(const Identity& id) { return fingerprint(id.public_key()); }
 
 std::vector<Bytes> load_invite_secrets() {
-    std::vector<Bytes> out;
-    auto plain = load_sealed<Bytes>(data_file("invites"), "invite secrets", [](std::span<const uint8_t> blob) {
-        return open_at_rest(storage_key(), invites_label, blob);
+    auto secrets = load_sealed<std::vector<Bytes>>(data_file("invites"), "invite secrets", [](std::span<const uint8_t> blob) {
+        return open_invite_secrets(storage_key(), blob);
     });
-    if (!plain) return out;
-    ByteReader r{*plain};
-    while (r.remaining() >= 4) {
-        const uint32_t n = r.u32_be();
-        if (r.remaining() < n) break;  // a truncated last record is dropped
-        auto s = r.take(n);
-        out.emplace_back(s.begin(), s.end());
-    }
-    wipe(*plain);
-    return out;
+    return secrets ? std::move(*secrets) : std::vector<Bytes>{};
 }
 
 void save_invite_secret(std::span<const uint8_t> secret) {
     ProfileLock lock;
     std::vector<Bytes> all = load_invite_secrets();
     all.emplace_back(secret.begin(), secret.end());
-    ByteWriter w;
-    for (const auto& s : all) {
-        w.put_u32_be(static_cast<uint32_t>(s.size()));
-        w.put(s);
-    }
-    Bytes plain = std::move(w).finish();
-    write_profile_file(data_file("invites"), seal_at_rest(storage_key(), invites_label, plain));
-    wipe(plain);
+    write_profile_file(data_file("invites"), seal_invite_secrets(storage_key(), all));
     for (auto& s : all) wipe(s);
 }
 

@@ -1,0 +1,206 @@
+// Fuzz target: the relay store's files, its snapshot and the journal beside it.
+// Fuzzed bytes as a snapshot import exactly their complete leading entries and
+// write back to a snapshot that imports the same store; fuzzed bytes as a
+// journal never crash the loader and leave a store that snapshots faithfully.
+// A relay driven by the input (deposits, pulls, put-backs, compactions)
+// keeps its journal as the server does: loading the snapshot and the journal
+// gives the relay's store; loading a journal cut anywhere gives the store as it
+// was after the last whole record; a journal with one flipped bit gives the
+// store as it was before the damaged record.
+#include <hyldrex/crypto.hpp>
+#include <hyldrex/relay.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "relay_journal.hpp"
+
+namespace {
+
+using namespace hyldrex;
+using namespace hyldrex::demo;
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+/// A store as the loader must rebuild it: per token, its entries in order.
+using Contents = std::map<RelayToken, std::vector<std::pair<uint64_t, Bytes>>>;
+
+Contents contents(const Relay& relay) {
+    Contents out;
+    for (auto& e : relay.export_entries()) out[e.token].emplace_back(e.deposited_at, std::move(e.blob));
+    return out;
+}
+
+RelayPolicy policy() {
+    RelayPolicy p;
+    p.pow_difficulty = 0;
+    p.ttl_secs = 100;  // short, so that pulls also drop expired entries
+    return p;
+}
+
+/// The snapshot's complete leading entries, read by the format's own rules.
+Contents expected_import(std::span<const uint8_t> in, uint64_t& count) {
+    Contents out;
+    count = 0;
+    if (in.size() < 4) return out;
+    ByteReader r{in};
+    const uint32_t n = r.u32_be();
+    for (uint32_t i = 0; i < n && r.remaining() >= 44; ++i) {
+        RelayToken token;
+        r.copy(token);
+        const uint64_t at = r.u64_be();
+        const uint32_t len = r.u32_be();
+        if (r.remaining() < len) break;
+        const auto blob = r.take(len);
+        out[token].emplace_back(at, Bytes(blob.begin(), blob.end()));
+        ++count;
+    }
+    return out;
+}
+
+/// Loads a snapshot and a journal as the server does on start.
+Contents load(std::span<const uint8_t> snapshot, std::span<const uint8_t> journal, std::size_t* applied = nullptr) {
+    Relay relay{policy()};
+    import_snapshot(relay, snapshot);
+    const std::size_t n = replay_journal(relay, snapshot, journal);
+    if (applied) *applied = n;
+    return contents(relay);
+}
+
+/// Reads the input front to back; past its end every read gives zeros.
+struct Ops {
+    std::span<const uint8_t> in;
+    std::size_t pos = 0;
+    bool more() const { return pos < in.size(); }
+    uint8_t u8() { return pos < in.size() ? in[pos++] : 0; }
+    std::span<const uint8_t> take(std::size_t n) {
+        n = std::min(n, in.size() - pos);
+        const auto s = in.subspan(pos, n);
+        pos += n;
+        return s;
+    }
+};
+
+/// A relay run by the input, journalled as the server journals it.
+void check_journalled_run(std::span<const uint8_t> in) {
+    const uint64_t start = 1'700'000'000;
+    Relay relay{policy()};
+    Bytes snapshot = snapshot_bytes(relay);
+    Bytes journal = journal_header(snapshot);
+    // The store after each whole record of the journal, by the record's end.
+    std::vector<std::pair<std::size_t, Contents>> after{{journal.size(), contents(relay)}};
+    std::vector<RelayEntry> last_pull;
+    RelayToken last_token{};
+    uint64_t salt = 0, now = start;
+
+    auto request = [&](const RelayToken& token) {
+        Request req;
+        req.token = token;
+        req.timestamp = now;
+        req.salt = ++salt;
+        return req;
+    };
+    auto record = [&](const Bytes& rec) {
+        journal.insert(journal.end(), rec.begin(), rec.end());
+        after.emplace_back(journal.size(), contents(relay));
+    };
+
+    Ops ops{in};
+    for (int steps = 0; ops.more() && steps < 64; ++steps) {
+        const uint8_t op = ops.u8();
+        RelayToken token{};
+        token[0] = static_cast<uint8_t>((op >> 3) & 3);
+        now += ops.u8() % 64;
+        switch (op % 5) {
+        case 0:
+        case 1: {  // a deposit
+            const auto blob = ops.take(ops.u8());
+            require(!relay.try_deposit(request(token), Bytes(blob.begin(), blob.end()), now));
+            record(journal_deposit(token, now, blob));
+            break;
+        }
+        case 2: {  // a pull whose reply holds at most so many bytes
+            const std::size_t cap = blob_list_header_size + std::size_t{ops.u8()} * 4;
+            auto taken = relay.try_pull(request(token), now, cap);
+            require(std::holds_alternative<std::vector<RelayEntry>>(taken));
+            last_pull = std::get<std::vector<RelayEntry>>(std::move(taken));
+            last_token = token;
+            record(journal_take(token, Liveness{now, policy().ttl_secs}, static_cast<uint32_t>(last_pull.size())));
+            break;
+        }
+        case 3:  // the last pull's reply could not be written: its entries go back
+            if (last_pull.empty()) break;
+            relay.restore_front(last_token, last_pull);
+            record(journal_put_back(last_token, last_pull));
+            last_pull.clear();
+            break;
+        case 4:  // a sweep: the next commit writes a snapshot and a fresh journal
+            relay.sweep(now);
+            snapshot = snapshot_bytes(relay);
+            journal = journal_header(snapshot);
+            after.assign({{journal.size(), contents(relay)}});
+            break;
+        }
+    }
+
+    // Snapshot and journal give the relay's store, every record applied.
+    std::size_t applied = 0;
+    require(load(snapshot, journal, &applied) == contents(relay));
+    require(applied == after.size() - 1);
+
+    // The store as it was once every record ending at or before `offset` was
+    // applied: the snapshot's own store while the header is incomplete.
+    auto through = [&](std::size_t offset) -> const Contents& {
+        const auto next = std::upper_bound(after.begin(), after.end(), offset,
+                                           [](std::size_t o, const auto& a) { return o < a.first; });
+        return next == after.begin() ? after.front().second : std::prev(next)->second;
+    };
+
+    // Cut anywhere: the store after the last whole record.
+    std::size_t mix = in.size();
+    for (uint8_t b : in.first(std::min<std::size_t>(in.size(), 8))) mix = mix * 131 + b;
+    const std::size_t cut = mix % (journal.size() + 1);
+    require(load(snapshot, std::span<const uint8_t>{journal}.first(cut)) == through(cut));
+
+    // One flipped bit: the store before the damaged record.
+    const std::size_t bit = mix % (journal.size() * 8);
+    Bytes damaged = journal;
+    damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    require(load(snapshot, damaged) == through(bit / 8));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> in{data, size};
+
+    // The input as a snapshot.
+    Relay relay{policy()};
+    uint64_t count = 0;
+    const Contents expected = expected_import(in, count);
+    require(import_snapshot(relay, in) == count);
+    require(contents(relay) == expected);
+    const Bytes again = snapshot_bytes(relay);
+    Relay reloaded{policy()};
+    require(import_snapshot(reloaded, again) == count);
+    require(contents(reloaded) == expected);
+
+    // The input as the records of a journal that names that snapshot.
+    const Bytes journal = concat({journal_header(again), in});
+    Relay replayed{policy()};
+    import_snapshot(replayed, again);
+    replay_journal(replayed, again, journal);
+    const Contents now = contents(replayed);
+    Relay restarted{policy()};
+    import_snapshot(restarted, snapshot_bytes(replayed));
+    require(contents(restarted) == now);
+
+    check_journalled_run(in);
+    return 0;
+}
