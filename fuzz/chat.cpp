@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "payload.hpp"
+#include "script.hpp"
 
 namespace {
 
@@ -25,22 +26,8 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-/// Reads the input front to back; past its end every read gives zeros.
-struct Script {
-    std::span<const uint8_t> in;
-    std::size_t pos = 0;
-    bool more() const { return pos < in.size(); }
-    uint8_t u8() { return pos < in.size() ? in[pos++] : 0; }
-    std::span<const uint8_t> take(std::size_t n) {
-        n = std::min(n, in.size() - pos);
-        const auto s = in.subspan(pos, n);
-        pos += n;
-        return s;
-    }
-};
-
 /// One payload of each kind, its fields taken from the script.
-Bytes make_payload(Script& s) {
+Bytes make_payload(FuzzScript& s) {
     const uint8_t kind = s.u8();
     const auto body = s.take(s.u8());
     const std::string_view text{reinterpret_cast<const char*>(body.data()), body.size()};
@@ -100,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Ratchet bob = Ratchet::init_responder(session_key, Secret<32>{responder_secret});
     Lane lanes[2] = {{&alice, &bob, {}}, {&bob, &alice, {}}};
 
-    Script s{{data, size}};
+    FuzzScript s{{data, size}};
     for (int steps = 0; s.more() && steps < 48; ++steps) {
         const uint8_t op = s.u8();
         Lane& lane = lanes[op & 1];

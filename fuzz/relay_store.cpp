@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "relay_journal.hpp"
+#include "script.hpp"
 
 namespace {
 
@@ -73,20 +74,6 @@ Contents load(std::span<const uint8_t> snapshot, std::span<const uint8_t> journa
     return contents(relay);
 }
 
-/// Reads the input front to back; past its end every read gives zeros.
-struct Ops {
-    std::span<const uint8_t> in;
-    std::size_t pos = 0;
-    bool more() const { return pos < in.size(); }
-    uint8_t u8() { return pos < in.size() ? in[pos++] : 0; }
-    std::span<const uint8_t> take(std::size_t n) {
-        n = std::min(n, in.size() - pos);
-        const auto s = in.subspan(pos, n);
-        pos += n;
-        return s;
-    }
-};
-
 /// A relay run by the input, journalled as the server journals it.
 void check_journalled_run(std::span<const uint8_t> in) {
     const uint64_t start = 1'700'000'000;
@@ -111,7 +98,7 @@ void check_journalled_run(std::span<const uint8_t> in) {
         after.emplace_back(journal.size(), contents(relay));
     };
 
-    Ops ops{in};
+    FuzzScript ops{in};
     for (int steps = 0; ops.more() && steps < 64; ++steps) {
         const uint8_t op = ops.u8();
         RelayToken token{};

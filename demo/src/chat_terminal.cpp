@@ -12,6 +12,7 @@
 
 #include "chat.hpp"
 #include "failure.hpp"
+#include "payload.hpp"
 #include "stdin_lines.hpp"
 
 namespace hyldrex::demo {
@@ -74,13 +75,6 @@ net::awaitable<void> stop_session(const std::shared_ptr<TerminalChat>& st) {
         if (ev.kind == ChatEvent::Kind::ReceiverDone) st->receiver_done = true;
         if (ev.kind == ChatEvent::Kind::Input) input.give_back(std::move(ev.input));
     }
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 /// The input side: sends what the user types until the session ends.

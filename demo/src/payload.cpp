@@ -88,6 +88,13 @@ std::size_t utf8_sequence_at(std::span<const uint8_t> in, std::size_t i, std::si
 
 }  // namespace
 
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\v\f\r";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 std::string utf8_lossy(std::span<const uint8_t> in) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;

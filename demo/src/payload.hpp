@@ -47,6 +47,10 @@ using Payload = std::variant<TextMessage, FileStart, FileChunk, FileEnd>;
 /// start too short for its announced name.
 std::optional<Payload> decode_payload(std::span<const uint8_t> plaintext);
 
+/// `s` without the ASCII white space (space, tab, line feed, vertical tab,
+/// form feed, carriage return) at either end.
+std::string_view trim(std::string_view s);
+
 /// UTF-8 decoding that replaces each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 

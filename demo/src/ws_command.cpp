@@ -1,17 +1,9 @@
 // The command a page sends first on its chat WebSocket, read without the network.
 #include "ws_command.hpp"
 
+#include "payload.hpp"
+
 namespace hyldrex::demo {
-namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 std::optional<WsCommand> parse_ws_command(std::string_view frame) {
     const std::string_view t = trim(frame);
