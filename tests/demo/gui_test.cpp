@@ -212,22 +212,42 @@ std::string after(const std::string& text, const std::string& label) {
     return text.substr(from, text.find('\n', from) - from);
 }
 
-TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
+/// A relay, the server on this profile, and a terminal profile in a directory of its own.
+struct WithRelay {
     test::RelayProcess relay;
-    ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
-    ::unsetenv("HYLDREX_RELAY_KEY");
     Server srv;
     test::TempDir other;
-    auto in_other = [&](std::vector<std::string> args) {
+
+    WithRelay() {
+        ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
+        ::unsetenv("HYLDREX_RELAY_KEY");
+    }
+    ~WithRelay() {
+        ::unsetenv("HYLDREX_RELAY_POW");
+        ::unsetenv("HYLDREX_RELAY");
+    }
+    /// The program run in the other profile's directory.
+    test::RunResult in_other(std::vector<std::string> args) const {
         args.insert(args.begin(), test::demo_bin());
         return test::run(args, other.path(), test::relay_client_env());
-    };
+    }
+    /// The page's invite, requested from the terminal profile under the name
+    /// "page" and then accepted by the page: the request's run and the page's answer.
+    std::pair<test::RunResult, nlohmann::json> befriend() {
+        const auto invite = nlohmann::json::parse(post(srv.port, "/api/invite/create", "").body())["invite"];
+        test::RunResult req = in_other({"invite-request", relay.addr(), invite.get<std::string>(), "page"});
+        EXPECT_EQ(req.status, 0) << req.err;
+        return {std::move(req), nlohmann::json::parse(post(srv.port, "/api/invite/accept", relay.addr()).body())};
+    }
+};
+
+TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
+    WithRelay w;
+    auto& [relay, srv, other] = w;
+    auto in_other = [&](std::vector<std::string> args) { return w.in_other(std::move(args)); };
 
     // The page's invite, used from a terminal elsewhere, then accepted by the page.
-    const auto invite = nlohmann::json::parse(post(srv.port, "/api/invite/create", "").body())["invite"];
-    const test::RunResult req = in_other({"invite-request", relay.addr(), invite.get<std::string>(), "page"});
-    ASSERT_EQ(req.status, 0) << req.err;
-    const auto accepted = nlohmann::json::parse(post(srv.port, "/api/invite/accept", relay.addr()).body());
+    const auto [req, accepted] = w.befriend();
     ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
     const std::string other_fp = accepted["accepted"][0]["name"];
     EXPECT_EQ(accepted["accepted"][0]["sas"], after(req.out, "safety number (compare out-of-band to be sure it's really them): "));
@@ -250,7 +270,6 @@ TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
     auto failed = post(srv.port, "/api/rotate/check", gone);
     EXPECT_EQ(failed.result_int(), 400);
     EXPECT_FALSE(nlohmann::json::parse(failed.body())["error"].get<std::string>().empty());
-    ::unsetenv("HYLDREX_RELAY_POW");
 }
 
 TEST_F(Gui, UnknownPathsAndWrongMethodsAreRefusedWithoutABody) {
@@ -480,20 +499,12 @@ TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
 }
 
 TEST_F(Gui, DialResolvesTheContactThroughTheDirectoryAndNeedsADirectAddress) {
-    test::RelayProcess relay;
-    ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
+    WithRelay w;
+    auto& [relay, srv, other] = w;
+    auto in_other = [&](std::vector<std::string> args) { return w.in_other(std::move(args)); };
     ::setenv("HYLDREX_RELAY", relay.addr().c_str(), 1);
-    ::unsetenv("HYLDREX_RELAY_KEY");
-    Server srv;
-    test::TempDir other;
-    auto in_other = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), test::demo_bin());
-        return test::run(args, other.path(), test::relay_client_env());
-    };
     // An invite gives the page and the terminal profile a pairwise root.
-    const auto invite = nlohmann::json::parse(post(srv.port, "/api/invite/create", "").body())["invite"];
-    ASSERT_EQ(in_other({"invite-request", relay.addr(), invite.get<std::string>(), "page"}).status, 0);
-    const auto accepted = nlohmann::json::parse(post(srv.port, "/api/invite/accept", relay.addr()).body());
+    const auto accepted = w.befriend().second;
     ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
     const std::string other_fp = accepted["accepted"][0]["name"];
     auto dial = [&](const std::string& name) {
@@ -527,8 +538,6 @@ TEST_F(Gui, DialResolvesTheContactThroughTheDirectoryAndNeedsADirectAddress) {
     EXPECT_TRUE(p.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
     p.send("dialled by identity");
     EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> dialled by identity\n"));
-    ::unsetenv("HYLDREX_RELAY");
-    ::unsetenv("HYLDREX_RELAY_POW");
 }
 
 }  // namespace
