@@ -16,11 +16,6 @@ constexpr std::string_view default_gui_bind = "127.0.0.1:8088";
 /// Set (to any value) to keep `gui` from starting a browser.
 constexpr const char* no_browser_env = "HYLDREX_NO_BROWSER";
 
-/// `text` as a JSON string: in double quotes, with tab, line feed, carriage
-/// return, double quote and backslash escaped by a backslash, every other
-/// character below U+0020 as \u00xx, and everything else copied unchanged.
-std::string json_str(std::string_view text);
-
 /// Serves HTTP on `acceptor` until accepting fails (thrown). `bind` is the
 /// address text it was bound with: a request is served only when its Host
 /// names that address or a loopback name with the bound port, and, when it

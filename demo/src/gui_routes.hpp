@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http.hpp>
 
-#include "gui.hpp"  // json_str
 #include "loop.hpp"
 
 namespace hyldrex::demo {
@@ -24,6 +23,11 @@ namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 using HttpRequestParser = http::request_parser<http::string_body>;
+
+/// `text` as a JSON string: in double quotes, with tab, line feed, carriage
+/// return, double quote and backslash escaped by a backslash, every other
+/// character below U+0020 as \u00xx, and everything else copied unchanged.
+std::string json_str(std::string_view text);
 
 /// Request bodies are short texts (an invite is 2,688 characters).
 constexpr std::size_t body_limit = 64 * 1024;

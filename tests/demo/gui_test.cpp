@@ -25,6 +25,7 @@
 #include <hyldrex/identity.hpp>
 
 #include "gui.hpp"
+#include "gui_routes.hpp"
 #include "in_temp_dir.hpp"
 #include "profile.hpp"
 #include "relay_process.hpp"
