@@ -212,16 +212,21 @@ net::awaitable<void> bridge(WebSocket& ws, tcp::socket& stream, Ratchet ratchet,
     co_await writer_done->async_receive(net::as_tuple(net::use_awaitable));
 }
 
-/// The outermost message of a failure, as the page shows it.
-std::string message_of(std::exception_ptr e) {
+/// Awaits `step`. When it fails, tells the page "WHAT failed: MESSAGE" and
+/// gives nothing: a catch block cannot co_await, so the message is taken
+/// there and sent after it.
+template <typename T>
+net::awaitable<std::optional<T>> step_or_report(WebSocket& ws, std::string what, net::awaitable<T> step) {
+    std::string failure;
     try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return error_text(ex);
+        co_return co_await std::move(step);
+    } catch (const std::exception& e) {
+        failure = error_text(e);
     }
+    co_await send_text(ws, sys(what + " failed: " + failure));
+    co_return std::nullopt;
 }
 
-/// Resolves a dialled contact to a connect command; nothing (after telling the page) when it cannot.
 net::awaitable<std::optional<WsCommand>> resolve_dial(WebSocket& ws, const std::string& contact) {
     const std::string relay = default_relay_addr().value_or("");
     if (relay.empty()) {
@@ -229,17 +234,8 @@ net::awaitable<std::optional<WsCommand>> resolve_dial(WebSocket& ws, const std::
         co_return std::nullopt;
     }
     co_await send_text(ws, sys("resolving '" + contact + "' by identity via the relay…"));
-    std::optional<Resolution> res;
-    std::exception_ptr failure;
-    try {
-        res = co_await resolve_async(relay, contact);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await send_text(ws, sys("resolve failed: " + message_of(failure)));
-        co_return std::nullopt;
-    }
+    const std::optional<Resolution> res = co_await step_or_report(ws, "resolve", resolve_async(relay, contact));
+    if (!res) co_return std::nullopt;
     const Found* found = std::get_if<Found>(&*res);
     if (!found) {
         co_await send_text(ws, sys("could not resolve '" + contact +
@@ -258,45 +254,23 @@ net::awaitable<std::optional<WsCommand>> resolve_dial(WebSocket& ws, const std::
 
 net::awaitable<void> ws_connect(WebSocket& ws, const std::string& address, const Identity& me) {
     co_await send_text(ws, sys("connecting to " + address + " …"));
-    std::optional<tcp::socket> sock;
-    std::exception_ptr failure;
-    try {
-        sock.emplace(co_await dial(address));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await send_text(ws, sys("connect failed: " + message_of(failure)));
-        co_return;
-    }
-    std::optional<SessionResult> session;
-    try {
-        session.emplace(co_await handshake_initiator(*sock, gui_via, me));
-        check_contact(address, session->peer_id, session->root.view());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await send_text(ws, sys("handshake failed: " + message_of(failure)));
-        co_return;
-    }
+    std::optional<tcp::socket> sock = co_await step_or_report(ws, "connect", dial(address));
+    if (!sock) co_return;
+    auto handshake = [&]() -> net::awaitable<SessionResult> {
+        SessionResult s = co_await handshake_initiator(*sock, gui_via, me);
+        check_contact(address, s.peer_id, s.root.view());
+        co_return s;
+    };
+    std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
+    if (!session) co_return;
     co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->peer_id)));
     co_await bridge(ws, *sock, std::move(session->ratchet), true, address);
 }
 
 net::awaitable<void> ws_listen(WebSocket& ws, const std::string& address, const Identity& me) {
     co_await send_text(ws, sys("listening on " + address + " — share this address; waiting for a peer…"));
-    std::optional<tcp::acceptor> acceptor;
-    std::exception_ptr failure;
-    try {
-        acceptor.emplace(co_await listen_on(address));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await send_text(ws, sys("listen failed: " + message_of(failure)));
-        co_return;
-    }
+    std::optional<tcp::acceptor> acceptor = co_await step_or_report(ws, "listen", listen_on(address));
+    if (!acceptor) co_return;
     // Accepted onto this session's strand, where the page's socket lives too.
     auto [ec, sock] = co_await acceptor->async_accept(co_await net::this_coro::executor,
                                                        net::as_tuple(net::use_awaitable));
@@ -305,19 +279,14 @@ net::awaitable<void> ws_listen(WebSocket& ws, const std::string& address, const 
         co_await send_text(ws, sys("accept failed: " + ec.message()));
         co_return;
     }
-    std::optional<SessionResult> session;
-    std::string name;
-    try {
-        session.emplace(co_await handshake_responder(sock, gui_via, me));
-        name = key_fingerprint(session->peer_id);
-        check_contact(name, session->peer_id, session->root.view());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await send_text(ws, sys("handshake failed: " + message_of(failure)));
-        co_return;
-    }
+    auto handshake = [&]() -> net::awaitable<SessionResult> {
+        SessionResult s = co_await handshake_responder(sock, gui_via, me);
+        check_contact(key_fingerprint(s.peer_id), s.peer_id, s.root.view());
+        co_return s;
+    };
+    std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
+    if (!session) co_return;
+    const std::string name = key_fingerprint(session->peer_id);
     boost::system::error_code pe;
     const tcp::endpoint peer = sock.remote_endpoint(pe);
     // Built before the await: g++ 12 destroys a conditional's temporary twice inside co_await.
