@@ -80,16 +80,6 @@ std::optional<std::string> write_temp(const std::string& path, std::span<const u
     return tmp;
 }
 
-/// Moves `tmp` to `path` only where nothing is in place yet (EEXIST otherwise).
-bool place_new(const std::string& tmp, const std::string& path) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // A file system without RENAME_NOREPLACE: a hard link gives the same promise.
-    if (::link(tmp.c_str(), path.c_str()) != 0) return false;
-    ::unlink(tmp.c_str());
-    return true;
-}
-
 /// A finding without a key.
 KeyLoad no_key(KeyFileState state, int os_error = 0) { return {state, std::nullopt, os_error}; }
 
@@ -104,7 +94,9 @@ std::optional<Bytes> read_file(const std::string& path) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int e = errno;
             ::close(fd);
+            errno = e;
             return std::nullopt;
         }
         if (n == 0) break;
@@ -112,6 +104,15 @@ std::optional<Bytes> read_file(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without RENAME_NOREPLACE: a hard link gives the same promise.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
 }
 
 bool write_private(const std::string& path, std::span<const uint8_t> data) {
@@ -189,7 +190,7 @@ KeyLoad DevFileKeyStore::create() {
     random_fill(key.mut());
     auto tmp = write_temp(path_, key.view());
     if (!tmp) return no_key(KeyFileState::NotWritten, errno);
-    if (!place_new(*tmp, path_)) {
+    if (!rename_no_replace(*tmp, path_)) {
         discard(*tmp);
         return no_key(KeyFileState::NotWritten, errno);
     }

@@ -139,20 +139,6 @@ std::optional<Bytes> read_profile_file(const std::string& path) {
     return data;
 }
 
-namespace {
-
-/// Renames `from` to `to` only when nothing is at `to`; false with errno set.
-bool rename_new(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // A file system without RENAME_NOREPLACE: a hard link gives the same promise.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
-}
-
-}  // namespace
-
 void set_aside(const std::string& path, std::string_view what, std::string_view why) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -160,7 +146,7 @@ void set_aside(const std::string& path, std::string_view what, std::string_view 
     const std::string base = path + ".unreadable-" + std::to_string(secs);
     // A file set aside earlier in the same second is never overwritten.
     std::string aside = base;
-    for (int n = 2; !rename_new(path, aside); ++n) {
+    for (int n = 2; !rename_no_replace(path, aside); ++n) {
         if (errno != EEXIST || n > 1000)
             throw Failure{"cannot set aside unusable " + path + ": " +
                           std::error_code{errno, std::system_category()}.message()};

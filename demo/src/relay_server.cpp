@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <hyldrex/crypto.hpp>
+#include <hyldrex/keystore.hpp>
 
 #include "commands.hpp"
 #include "failure.hpp"
@@ -524,32 +525,10 @@ void set_aside(const std::string& path, int error) {
         ", starting empty\n");
 }
 
-/// The whole file; nothing when it does not exist or cannot be read (errno set).
-std::optional<Bytes> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Bytes data;
-    uint8_t buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return data;
-}
-
 /// The snapshot's bytes: empty when there is none, and when it was unreadable
 /// and set aside.
 Bytes read_snapshot(const std::string& path) {
-    auto data = read_whole_file(path);
+    auto data = read_file(path);
     if (data) return std::move(*data);
     // Opened but not readable (a directory, an I/O error): nothing of it is used.
     if (errno != ENOENT) set_aside(path, errno);
@@ -565,7 +544,7 @@ uint64_t load_store(Relay& relay, const std::string& path) {
     const uint64_t imported = import_snapshot(relay, snapshot);
     // A journal that cannot be read counts as one naming another snapshot:
     // the first commit replaces it.
-    const auto journal = read_whole_file(journal_path(path));
+    const auto journal = read_file(journal_path(path));
     if (!journal || replay_journal(relay, snapshot, *journal) == 0) return imported;
     return relay.export_entries().size();
 }

@@ -10,8 +10,13 @@
 
 namespace hyldrex {
 
-/// Reads a whole file; nothing if it cannot be read.
+/// Reads a whole file; nothing if it cannot be read (errno set: ENOENT when
+/// there is none).
 std::optional<Bytes> read_file(const std::string& path);
+
+/// Renames `from` to `to` only when nothing is at `to`; false with errno set
+/// (EEXIST when something is).
+bool rename_no_replace(const std::string& from, const std::string& to);
 
 /// Replaces `path` with `data` atomically: a temporary file in the same
 /// directory, created with mode 0600, written, flushed to disk, renamed over
