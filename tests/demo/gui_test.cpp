@@ -115,7 +115,9 @@ TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
     EXPECT_NE(page.body().find("<html"), std::string::npos);
     // The page in the source tree is served byte for byte.
     const std::string source_page = test::vector_dir() + "/../../demo/web/index.html";
-    if (test::file_exists(source_page)) EXPECT_EQ(page.body(), test::slurp(source_page));
+    if (test::file_exists(source_page)) {
+        EXPECT_EQ(page.body(), test::slurp(source_page));
+    }
 
     auto config = get(srv.port, "/api/config");
     EXPECT_EQ(config.result_int(), 200);
