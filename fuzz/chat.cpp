@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "payload.hpp"
+#include "session/payload.hpp"
 #include "script.hpp"
 
 namespace {

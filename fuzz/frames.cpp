@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "frames.hpp"
+#include "base/frames.hpp"
 
 namespace {
 

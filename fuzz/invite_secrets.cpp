@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "invite_codec.hpp"
+#include "profile/invite_secrets.hpp"
 #include "sealed.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "invite_codec.hpp"
+#include "clients/invite_codec.hpp"
 
 namespace {
 

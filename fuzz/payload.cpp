@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "payload.hpp"
+#include "session/payload.hpp"
 
 namespace {
 

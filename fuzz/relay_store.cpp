@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "relay_journal.hpp"
+#include "relay/relay_journal.hpp"
 #include "script.hpp"
 
 namespace {

@@ -17,9 +17,10 @@
 #include <fstream>
 #include <string>
 
-#include "invite_codec.hpp"
-#include "payload.hpp"
-#include "relay_journal.hpp"
+#include "clients/invite_codec.hpp"
+#include "profile/invite_secrets.hpp"
+#include "session/payload.hpp"
+#include "relay/relay_journal.hpp"
 
 namespace {
 

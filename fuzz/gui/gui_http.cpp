@@ -20,8 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "failure.hpp"
-#include "gui_routes.hpp"
+#include "base/failure.hpp"
+#include "gui/gui_routes.hpp"
 
 namespace {
 

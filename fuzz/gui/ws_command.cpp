@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "address.hpp"
-#include "ws_command.hpp"
+#include "base/address.hpp"
+#include "gui/ws_command.hpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <hyldrex/keystore.hpp>
 #include <hyldrex/store.hpp>
 
-#include "chat.hpp"
-#include "frames.hpp"
-#include "profile.hpp"
-#include "session_setup.hpp"
+#include "session/chat.hpp"
+#include "base/frames.hpp"
+#include "profile/profile.hpp"
+#include "session/session_setup.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {

@@ -11,9 +11,9 @@
 #include <hyldrex/contacts.hpp>
 #include <hyldrex/invite.hpp>
 
-#include "loop.hpp"
-#include "profile.hpp"
-#include "relay_client.hpp"
+#include "base/loop.hpp"
+#include "profile/profile.hpp"
+#include "clients/relay_client.hpp"
 #include "relay_process.hpp"
 #include "testing.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <hyldrex/relay.hpp>
 
-#include "relay_server.hpp"
+#include "relay/relay_server.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {

@@ -18,13 +18,13 @@
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/ratchet.hpp>
 
-#include "chat.hpp"
-#include "chat_channel.hpp"
-#include "frames.hpp"
-#include "history.hpp"
+#include "session/chat.hpp"
+#include "gui/chat_channel.hpp"
+#include "base/frames.hpp"
+#include "profile/history.hpp"
 #include "in_temp_dir.hpp"
-#include "payload.hpp"
-#include "profile.hpp"
+#include "session/payload.hpp"
+#include "profile/profile.hpp"
 #include "loopback.hpp"
 #include "testing.hpp"
 

@@ -24,13 +24,13 @@
 #include <hyldrex/handshake.hpp>
 #include <hyldrex/keystore.hpp>
 
-#include "chat.hpp"
-#include "chat_terminal.hpp"
-#include "direct.hpp"
-#include "frames.hpp"
-#include "session_setup.hpp"
-#include "commands.hpp"
-#include "profile.hpp"
+#include "session/chat.hpp"
+#include "terminal/chat_terminal.hpp"
+#include "terminal/direct.hpp"
+#include "base/frames.hpp"
+#include "session/session_setup.hpp"
+#include "terminal/contacts_cmd.hpp"
+#include "profile/profile.hpp"
 #include "in_temp_dir.hpp"
 #include "loopback.hpp"
 #include "testing.hpp"

@@ -11,12 +11,12 @@
 #include <hyldrex/contacts.hpp>
 #include <hyldrex/directory.hpp>
 
-#include "dir_client.hpp"
-#include "failure.hpp"
+#include "clients/dir_client.hpp"
+#include "base/failure.hpp"
 #include "in_temp_dir.hpp"
-#include "loop.hpp"
-#include "profile.hpp"
-#include "relay_client.hpp"
+#include "base/loop.hpp"
+#include "profile/profile.hpp"
+#include "clients/relay_client.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::directory {

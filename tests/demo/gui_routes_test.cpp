@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "failure.hpp"
-#include "gui_routes.hpp"
+#include "base/failure.hpp"
+#include "gui/gui_routes.hpp"
 
 namespace hyldrex::demo {
 namespace {

@@ -24,10 +24,10 @@
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/identity.hpp>
 
-#include "gui.hpp"
-#include "gui_routes.hpp"
+#include "gui/gui.hpp"
+#include "gui/gui_routes.hpp"
 #include "in_temp_dir.hpp"
-#include "profile.hpp"
+#include "profile/profile.hpp"
 #include "relay_process.hpp"
 #include "testing.hpp"
 

@@ -7,11 +7,11 @@
 
 #include <hyldrex/invite.hpp>
 
-#include "failure.hpp"
+#include "base/failure.hpp"
 #include "in_temp_dir.hpp"
-#include "invite_client.hpp"
-#include "loop.hpp"
-#include "profile.hpp"
+#include "clients/invite_client.hpp"
+#include "base/loop.hpp"
+#include "profile/profile.hpp"
 #include "relay_process.hpp"
 #include "testing.hpp"
 

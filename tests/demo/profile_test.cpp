@@ -12,11 +12,11 @@
 
 #include <hyldrex/crypto.hpp>
 
-#include "commands.hpp"
-#include "failure.hpp"
-#include "history.hpp"
-#include "profile.hpp"
-#include "session_setup.hpp"
+#include "base/failure.hpp"
+#include "profile/history.hpp"
+#include "profile/profile.hpp"
+#include "terminal/contacts_cmd.hpp"
+#include "session/session_setup.hpp"
 #include "in_temp_dir.hpp"
 #include "testing.hpp"
 

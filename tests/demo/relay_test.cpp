@@ -19,10 +19,10 @@
 #include <hyldrex/mailbox.hpp>
 #include <hyldrex/relay.hpp>
 
-#include "commands.hpp"
-#include "frames.hpp"
-#include "relay_client.hpp"
-#include "relay_server.hpp"
+#include "clients/mailbox.hpp"
+#include "base/frames.hpp"
+#include "clients/relay_client.hpp"
+#include "relay/relay_server.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {

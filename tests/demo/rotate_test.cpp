@@ -9,12 +9,12 @@
 #include <hyldrex/keystore.hpp>
 #include <hyldrex/rotation.hpp>
 
-#include "failure.hpp"
+#include "base/failure.hpp"
 #include "in_temp_dir.hpp"
-#include "profile.hpp"
-#include "relay_client.hpp"
+#include "profile/profile.hpp"
+#include "clients/relay_client.hpp"
 #include "relay_gate.hpp"
-#include "rotate_client.hpp"
+#include "clients/rotate_client.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {

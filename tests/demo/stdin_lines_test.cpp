@@ -6,7 +6,7 @@
 #include <future>
 #include <unistd.h>
 
-#include "stdin_lines.hpp"
+#include "terminal/stdin_lines.hpp"
 
 namespace hyldrex::demo {
 namespace {

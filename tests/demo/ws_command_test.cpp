@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "address.hpp"
-#include "ws_command.hpp"
+#include "base/address.hpp"
+#include "gui/ws_command.hpp"
 
 namespace hyldrex::demo {
 namespace {

@@ -55,8 +55,8 @@
 #include <hyldrex/relay.hpp>
 #include <hyldrex/wire.hpp>
 
-#include "frames.hpp"
-#include "relay_server.hpp"
+#include "base/frames.hpp"
+#include "relay/relay_server.hpp"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/ratchet.hpp>
 
-#include "loop.hpp"
+#include "base/loop.hpp"
 
 namespace hyldrex::test {
 

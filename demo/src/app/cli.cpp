@@ -1,0 +1,121 @@
+// Dispatch of the command words to their operations.
+#include "app/cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/invite_client.hpp"
+#include "clients/mailbox.hpp"
+#include "clients/rotate_client.hpp"
+#include "profile/profile.hpp"
+#include "relay/relay_server.hpp"
+#include "terminal/contacts_cmd.hpp"
+#include "terminal/direct.hpp"
+#include "clients/dir_client.hpp"
+#include "base/failure.hpp"
+#include "gui/gui.hpp"
+#include "base/loop.hpp"
+
+namespace hyldrex::demo {
+
+const std::string_view usage_text =
+    "usage (set HYLDREX_PROFILE to pick an identity):\n"
+    "  hyldrex-demo listen  <bind-addr>            (direct TCP, fast)\n"
+    "  hyldrex-demo connect <peer-addr> [message]   (direct TCP, fast)\n"
+    "  hyldrex-demo tor-listen                      (anonymous, via Tor)\n"
+    "  hyldrex-demo tor-connect <xxxx.onion> [message]\n"
+    "  hyldrex-demo whoami                          (show your identity)\n"
+    "  hyldrex-demo contacts                        (list pinned contacts)\n"
+    "  hyldrex-demo history <contact>               (show a stored conversation)\n"
+    "  hyldrex-demo verify  <contact>               (mark a contact verified)\n"
+    "  hyldrex-demo remove  <contact>               (forget a contact + its history)\n"
+    "  hyldrex-demo relay <bind-addr>               (run an oblivious store-and-forward relay)\n"
+    "  hyldrex-demo send <relay> <passphrase> <msg> (deposit a message for an offline peer)\n"
+    "  hyldrex-demo recv <relay> <passphrase>       (pull waiting messages)\n"
+    "  hyldrex-demo dir-publish <relay> <onion> [ip:port]  (publish your address to contacts)\n"
+    "  hyldrex-demo dir-lookup <relay> <contact>    (resolve a contact's address by identity)\n"
+    "  hyldrex-demo dial <relay> <contact>          (resolve by identity AND connect)\n"
+    "  hyldrex-demo invite-create                   (create a single-use invite to share)\n"
+    "  hyldrex-demo invite-request <relay> <invite> <name>  (use an invite; add the creator)\n"
+    "  hyldrex-demo invite-accept <relay>           (accept pending friend requests)\n"
+    "  hyldrex-demo rotate <relay>                  (rotate your identity; notify contacts)\n"
+    "  hyldrex-demo rotate-check <relay>            (apply contacts' identity rotations)\n"
+    "  hyldrex-demo gui [bind-addr]                  (browser chat UI; default 127.0.0.1:8088)";
+
+void exit_usage() {
+    err(std::string(usage_text) + "\n");
+    std::exit(2);
+}
+
+void tor_unavailable() {
+    err("This build has no Tor support.\n"
+        "Rebuild with: cmake -DHYLDREX_TOR=ON (this source tree has no Tor transport yet; "
+        "the option stops the build and says so)\n");
+    std::exit(2);
+}
+
+namespace {
+
+struct Args {
+    std::vector<std::string> v;
+    /// Operand at position i, or the usage text and status 2.
+    const std::string& need(std::size_t i) const {
+        if (i >= v.size()) exit_usage();
+        return v[i];
+    }
+    std::optional<std::string> maybe(std::size_t i) const {
+        if (i >= v.size()) return std::nullopt;
+        return v[i];
+    }
+};
+
+void run_command(const std::string& word, const Args& a) {
+    if (word == "listen") return run_listener(a.need(2));
+    if (word == "connect") {
+        const auto& peer = a.need(2);
+        return run_connector(peer, a.maybe(3).value_or(""));
+    }
+    if (word == "tor-listen") tor_unavailable();
+    if (word == "tor-connect") {
+        a.need(2);
+        tor_unavailable();
+    }
+    if (word == "whoami") return print_whoami();
+    if (word == "contacts") return print_contacts();
+    if (word == "history") return print_history(a.need(2));
+    if (word == "verify") return verify_contact(a.need(2));
+    if (word == "remove") return remove_contact(a.need(2));
+    if (word == "relay") return run_relay(a.need(2));
+    if (word == "send") return mailbox_send(a.need(2), a.need(3), a.need(4));
+    if (word == "recv") return mailbox_recv(a.need(2), a.need(3));
+    if (word == "dir-publish") return dir_publish(a.need(2), a.need(3), a.maybe(4));
+    if (word == "dir-lookup") return dir_lookup(a.need(2), a.need(3));
+    if (word == "dial") return dir_dial(a.need(2), a.need(3));
+    if (word == "invite-create") return invite_create();
+    if (word == "invite-request") return invite_request(a.need(2), a.need(3), a.need(4));
+    if (word == "invite-accept") return invite_accept(a.need(2));
+    if (word == "rotate") return rotate(a.need(2));
+    if (word == "rotate-check") return rotate_check(a.need(2));
+    if (word == "gui") return run_gui(a.maybe(2).value_or(std::string{default_gui_bind}));
+    exit_usage();
+}
+
+}  // namespace
+
+int dispatch(int argc, char** argv) {
+    Args a{std::vector<std::string>(argv, argv + argc)};
+    if (a.v.size() < 2) exit_usage();
+    try {
+        run_command(a.v[1], a);
+    } catch (const std::exception& e) {
+        err("error: " + error_text(e) + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace hyldrex::demo

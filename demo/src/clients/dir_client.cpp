@@ -1,0 +1,177 @@
+// The address directory commands: `dir-publish` deposits one sealed record per
+// contact with a root, `dir-lookup` shows a contact's newest record, `dial`
+// resolves a contact and connects to its direct address.
+#include "clients/dir_client.hpp"
+
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <hyldrex/contacts.hpp>
+#include <hyldrex/crypto.hpp>
+
+#include "base/failure.hpp"
+#include "session/payload.hpp"
+#include "profile/profile.hpp"
+#include "clients/relay_client.hpp"
+
+namespace hyldrex::demo {
+namespace {
+
+constexpr std::string_view dirseq_at_rest_label = "hyldrex/dirseq-at-rest/v1";
+constexpr std::string_view tor_rebuild_hint = "rebuild with cmake -DHYLDREX_TOR=ON once a Tor transport exists";
+constexpr uint64_t seconds_per_hour = 3600;
+
+std::string quoted(const std::string& name) { return "'" + display_safe(name) + "'"; }
+
+}  // namespace
+
+uint64_t claim_seq(uint64_t now) {
+    ProfileLock lock;
+    const std::string path = data_file("dirseq");
+    std::optional<uint64_t> last;
+    if (auto file = read_profile_file(path)) {
+        auto plain = open_at_rest(storage_key(), dirseq_at_rest_label, *file);
+        if (plain && plain->size() == 8) {
+            ByteReader r{*plain};
+            last = r.u64_be();
+        } else {
+            set_aside(path, "directory sequence file");
+        }
+    }
+    uint64_t seq = now;
+    if (last && *last >= now && *last < std::numeric_limits<uint64_t>::max()) seq = *last + 1;
+    ByteWriter w{8};
+    w.put_u64_be(seq);
+    write_profile_file(path, seal_at_rest(storage_key(), dirseq_at_rest_label, std::move(w).finish()));
+    return seq;
+}
+
+void dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct) {
+    dir_publish_at(relay_addr, onion, direct, now_secs());
+}
+
+void dir_publish_at(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
+                    uint64_t now) {
+    // A record carries UTF-8 text only; say so rather than call it oversized.
+    if (!is_utf8(as_bytes(onion)) || (direct && !is_utf8(as_bytes(*direct))))
+        throw Failure{"an address must be valid UTF-8 text"};
+    const Identity me = load_or_create_identity();
+    const Contacts book = load_contacts();
+    const AccessKey access = access_key_from_env();
+    const uint8_t difficulty = difficulty_from_env();
+
+    std::vector<directory::Address> addresses{directory::Address::onion(onion)};
+    if (direct) addresses.push_back(directory::Address::direct(*direct));
+    const uint64_t epoch = now / seconds_per_hour;
+    const uint64_t expires_at = now + record_lifetime;
+
+    if (difficulty > 15) out("computing proof of work (" + std::to_string(difficulty) + " bits per contact)…\n");
+
+    // Only a publication that reaches someone takes a seq.
+    std::optional<uint64_t> seq;
+    unsigned published = 0, skipped = 0;
+    run_blocking([&]() -> net::awaitable<void> {
+        for (const ContactView& c : book.entries()) {
+            const std::string name{c.name};
+            std::optional<PairwiseRoot> root = book.root(name);
+            if (!root) {
+                ++skipped;
+                continue;
+            }
+            if (!seq) seq = claim_seq(now);
+            const auto p = directory::publish(*root, me, *seq, expires_at, addresses, epoch);
+            wipe(*root);
+            if (!p) throw Failure{"record exceeds size bounds"};
+            co_await relay_deposit(relay_addr, access, difficulty, p->token, p->blob);
+            out("  ✓ published to " + quoted(name) + "\n");
+            ++published;
+        }
+    });
+
+    if (published == 0) {
+        out("no contacts with an established pairwise root yet — connect to someone once, then re-run.\n");
+        return;
+    }
+    const std::string skipped_text =
+        skipped == 0 ? "" : " (" + std::to_string(skipped) + " skipped: no root yet)";
+    out("✓ published your address to " + std::to_string(published) + " contact(s)" + skipped_text +
+        " — they can now find you by identity.\n");
+}
+
+net::awaitable<Resolution> resolve_async(std::string relay_addr, std::string contact) {
+    co_return co_await resolve_async_at(std::move(relay_addr), std::move(contact), now_secs());
+}
+
+net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string contact, uint64_t now) {
+    const Contacts book = load_contacts();
+    const std::optional<IdentityPublic> identity = book.get(contact);
+    if (!identity) co_return UnknownContact{};
+    std::optional<PairwiseRoot> stored_root = book.root(contact);
+    if (!stored_root) co_return NoRoot{};
+    const Secret<32> root{*stored_root};
+    wipe(*stored_root);
+    const AccessKey access = access_key_from_env();
+    const uint8_t difficulty = difficulty_from_env();
+
+    // This hour first; the previous hour only when this one yields nothing, so
+    // a record stays findable for the rest of its hour and the whole next one.
+    const uint64_t hour = now / seconds_per_hour;
+    for (uint64_t back = 0; back < 2 && back <= hour; ++back) {
+        const directory::Token token = directory::dir_token(root.view(), *identity, hour - back);
+        const std::vector<Bytes> blobs = co_await relay_peek(relay_addr, access, difficulty, token);
+        std::optional<directory::AddressRecord> chosen;
+        for (const Bytes& blob : blobs) {
+            auto rec = directory::read(root.view(), *identity, blob);
+            if (!rec || rec->is_expired(now)) continue;
+            // On equal seq the blob deposited first stays chosen.
+            if (!chosen || rec->seq > chosen->seq) chosen = std::move(rec);
+        }
+        if (chosen) co_return Found{*identity, std::move(*chosen)};
+    }
+    co_return NotFound{};
+}
+
+Resolution resolve(const std::string& relay_addr, const std::string& contact) {
+    return resolve_at(relay_addr, contact, now_secs());
+}
+
+Resolution resolve_at(const std::string& relay_addr, const std::string& contact, uint64_t now) {
+    std::optional<Resolution> result;
+    run_blocking([&]() -> net::awaitable<void> { result = co_await resolve_async_at(relay_addr, contact, now); });
+    return std::move(*result);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> pick_addresses(const directory::AddressRecord& rec) {
+    std::optional<std::string> onion, direct;
+    for (const directory::Address& a : rec.addresses) {
+        if (a.kind == directory::AddressKind::Onion && !onion) onion = a.text;
+        if (a.kind == directory::AddressKind::Direct && !direct) direct = a.text;
+    }
+    return {std::move(onion), std::move(direct)};
+}
+
+void report_unresolved(const std::string& contact, const Resolution& r) {
+    if (std::holds_alternative<UnknownContact>(r))
+        out("no pinned contact named " + quoted(contact) + " (run 'contacts' to list them).\n");
+    else if (std::holds_alternative<NoRoot>(r))
+        out("no pairwise root for " + quoted(contact) + " yet — connect to them once (handshake) before resolving.\n");
+    else if (std::holds_alternative<NotFound>(r))
+        out("(no current directory record for " + quoted(contact) + " — have they published one?)\n");
+}
+
+void dir_lookup(const std::string& relay_addr, const std::string& contact) {
+    const Resolution r = resolve(relay_addr, contact);
+    const Found* found = std::get_if<Found>(&r);
+    if (found == nullptr) return report_unresolved(contact, r);
+    std::string text = "📇 " + quoted(contact) + " (" + key_fingerprint(found->identity) + ") — current address(es):\n";
+    for (const directory::Address& a : found->record.addresses) {
+        if (a.kind == directory::AddressKind::Onion)
+            text += "   onion:  " + display_safe(a.text) + "\n";
+        else
+            text += "   direct: " + display_safe(a.text) + "  (calls — reveals IP to you)\n";
+    }
+    out(text);
+}
+
+}  // namespace hyldrex::demo

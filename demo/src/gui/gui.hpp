@@ -1,0 +1,30 @@
+// The browser interface: a local web server with the page, a JSON API over
+// the invite, rotation and contact operations, and one chat per WebSocket.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/tcp.hpp"
+
+namespace hyldrex::demo {
+
+constexpr std::string_view default_gui_bind = "127.0.0.1:8088";
+
+/// Set (to any value) to keep `gui` from starting a browser.
+constexpr const char* no_browser_env = "HYLDREX_NO_BROWSER";
+
+/// Serves HTTP on `acceptor` until accepting fails (thrown). `bind` is the
+/// address text it was bound with: a request is served only when its Host
+/// names that address or a loopback name with the bound port, and, when it
+/// carries an Origin, only from the page's own origin.
+net::awaitable<void> serve_gui(tcp::acceptor& acceptor, std::string bind);
+
+/// The `gui` command: binds to `bind`, prints the banner, starts the browser
+/// on the address (unless HYLDREX_NO_BROWSER is set) and serves until the
+/// process ends. Throws Failure when binding or serving fails.
+void run_gui(const std::string& bind);
+
+}  // namespace hyldrex::demo

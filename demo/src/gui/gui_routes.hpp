@@ -1,0 +1,102 @@
+// The browser server's decisions on a request, apart from its sockets: the
+// parser's bounds, who may ask (Host and Origin), the route table, the checks
+// before a handler runs, and the JSON answers of the handlers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/loop.hpp"
+
+namespace hyldrex::demo {
+
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+using HttpRequestParser = http::request_parser<http::string_body>;
+
+/// `text` as a JSON string: in double quotes, with tab, line feed, carriage
+/// return, double quote and backslash escaped by a backslash, every other
+/// character below U+0020 as \u00xx, and everything else copied unchanged.
+std::string json_str(std::string_view text);
+
+/// Request bodies are short texts (an invite is 2,688 characters).
+constexpr std::size_t body_limit = 64 * 1024;
+/// A request's start line and header fields together.
+constexpr std::size_t header_limit = 8 * 1024;
+
+/// The content-security-policy the page is served with.
+constexpr std::string_view page_csp =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'none'; base-uri 'none'; form-action 'none'";
+
+/// Gives `parser` the server's bounds on the header and the body.
+void limit_request(HttpRequestParser& parser);
+
+/// The answer to a request whose body passed `body_limit` (413, closing the
+/// connection); `head` is what the parser read of it.
+HttpResponse too_large(const HttpRequest& head);
+
+/// The Host values this server answers to: the bind address text, and the
+/// bind host and loopback names with the bound port. Anything else is
+/// another site's name pointed at this address.
+class Site {
+public:
+    /// `bind` is the address text the server was bound with, `port` the port it got.
+    Site(const std::string& bind, uint16_t port);
+
+    /// Nothing when the request may be served; otherwise the refusal's message.
+    std::optional<std::string_view> refusal(const HttpRequest& req) const;
+
+private:
+    std::vector<std::string> hosts_;  // lower case
+};
+
+enum class Route {
+    Index, Whoami, Config, Contacts, Verify, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
+};
+
+/// The route of a request's method and target, or the status that refuses it (404 or 405).
+std::variant<Route, http::status> find_route(const HttpRequest& req);
+
+/// What the server answers before any handler runs: 403 for another site,
+/// 404 or 405 from the route table, 400 for a body that is not UTF-8 or for
+/// "/ws" without an upgrade. Otherwise the route whose handler serves the
+/// request (WebSocket only for an upgrade request).
+std::variant<HttpResponse, Route> screen(const Site& site, const HttpRequest& req);
+
+/// The flows whose request body is a relay address only.
+enum class RelayFlow { Accept, Rotate, RotateCheck };
+
+/// What the routes do with the page, the profile and the network. The server
+/// passes handlers that read and write the profile; a test passes its own.
+/// Each gives its JSON answer's body; one that throws is answered with an error.
+struct RouteHandlers {
+    std::function<std::string()> page;
+    std::function<std::string()> whoami;
+    std::function<std::string()> config;
+    std::function<std::string()> contacts;
+    /// Marks the named contact verified; false when no contact has that name.
+    std::function<bool(const std::string& name)> verify;
+    std::function<std::string()> invite_create;
+    std::function<net::awaitable<std::string>(std::string relay, std::string invite, std::string name)> invite_request;
+    /// Whether any invite is pending; accepting asks the relay only then.
+    std::function<bool()> invites_pending;
+    std::function<net::awaitable<std::string>(RelayFlow flow, std::string relay)> relay_flow;
+};
+
+/// Runs the handler of a screened request. A failure of the invite or relay
+/// flows is answered 400 with its message; any other failure (a profile file
+/// that cannot be read) 500.
+net::awaitable<HttpResponse> answer(const HttpRequest& req, Route route, const RouteHandlers& handlers);
+
+}  // namespace hyldrex::demo

@@ -1,4 +1,0 @@
-// hyldrex-demo: one action per invocation, chosen by the command word.
-#include "cli.hpp"
-
-int main(int argc, char** argv) { return hyldrex::demo::dispatch(argc, argv); }

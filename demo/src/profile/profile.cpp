@@ -1,0 +1,298 @@
+// Profile files in the working directory, sealed under one storage key per process.
+#include "profile/profile.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <hyldrex/crypto.hpp>
+#include <hyldrex/keystore.hpp>
+
+#include "base/failure.hpp"
+#include "profile/invite_secrets.hpp"
+
+namespace hyldrex::demo {
+
+std::string profile() {
+    const char* v = std::getenv("HYLDREX_PROFILE");
+    if (v == nullptr) return "default";
+    std::string_view s{v};
+    if (!is_utf8(as_bytes(s))) return "default";
+    return std::string{s};
+}
+
+std::string data_file(std::string_view suffix) {
+    return "hyldrex-" + profile() + "-" + std::string(suffix) + ".bin";
+}
+
+std::string history_file(std::string_view contact) {
+    std::string safe;
+    const auto bytes = as_bytes(contact);
+    for (std::size_t i = 0; i < bytes.size();) {
+        uint8_t c = bytes[i];
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            safe += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        safe += '_';
+        // One underscore for a whole multi-byte character.
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        i += std::min(len, bytes.size() - i);
+    }
+    return "hyldrex-" + profile() + "-history-" + safe + ".bin";
+}
+
+KeyView storage_key() {
+    // Loaded once per process. The cell's mutex is not held while the key is
+    // loaded: loading takes the profile lock, and a thread holding the profile
+    // lock may be waiting for the cell.
+    static std::mutex mu;
+    static std::optional<Secret<32>> cell;
+    {
+        std::lock_guard lock{mu};
+        if (cell) return cell->view();
+    }
+    Secret<32> key = load_storage_key(data_file("devkey"));
+    std::lock_guard lock{mu};
+    if (!cell) cell.emplace(std::move(key));
+    return cell->view();
+}
+
+Secret<32> load_storage_key(const std::string& path) {
+    // Reading again inside the lock: of two processes starting on a fresh
+    // profile, the second finds the key the first stored.
+    ProfileLock lock;
+    DevFileKeyStore store{path};
+    KeyLoad found = store.storage_key();
+    if (found.state == KeyFileState::WrongLength) {
+        set_aside(path, "key file", "does not hold a 32-byte key");
+        found = store.storage_key();
+    }
+    const std::string cannot_read = "cannot read the key file " + path + ": ";
+    const auto cause = [&] { return std::error_code{found.os_error, std::system_category()}.message(); };
+    switch (found.state) {
+    case KeyFileState::Loaded:
+    case KeyFileState::Created:
+        break;
+    case KeyFileState::Narrowed:
+        err("warning: the key file " + path + " was open to other users; its mode is now 0600\n");
+        break;
+    case KeyFileState::Exposed:
+        err("warning: the key file " + path + " is open to other users and could not be narrowed to mode 0600: " +
+            cause() + "\n");
+        break;
+    case KeyFileState::NotWritten:
+        throw Failure{"cannot write the key file " + path + ": " + cause()};
+    case KeyFileState::WrongLength:
+        throw Failure{cannot_read + "it does not hold a 32-byte key"};
+    case KeyFileState::Symlink:
+        throw Failure{cannot_read + "it is a symbolic link"};
+    case KeyFileState::NotRegular:
+        throw Failure{cannot_read + "it is not a regular file"};
+    case KeyFileState::Unreadable:
+        throw Failure{cannot_read + cause()};
+    }
+    if (!found.key) fatal("key store gave no key");
+    return std::move(*found.key);
+}
+
+void write_profile_file(const std::string& path, std::span<const uint8_t> data) { write_private(path, data); }
+
+std::optional<Bytes> read_profile_file(const std::string& path) {
+    // O_NONBLOCK: a pipe in the file's place cannot stall the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Failure{"cannot read " + path + ": " + std::error_code{errno, std::system_category()}.message()};
+    }
+    // A device (a link to /dev/zero, say) would be read without end.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Failure{"cannot read " + path + ": it is not a regular file"};
+    }
+    Bytes data;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            wipe(data);
+            throw Failure{"cannot read " + path + ": " + std::error_code{e, std::system_category()}.message()};
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+void set_aside(const std::string& path, std::string_view what, std::string_view why) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const std::string base = path + ".unreadable-" + std::to_string(secs);
+    // A file set aside earlier in the same second is never overwritten.
+    std::string aside = base;
+    for (int n = 2; !rename_no_replace(path, aside); ++n) {
+        if (errno != EEXIST || n > 1000)
+            throw Failure{"cannot set aside unusable " + path + ": " +
+                          std::error_code{errno, std::system_category()}.message()};
+        aside = base + "-" + std::to_string(n);
+    }
+    err("warning: " + std::string(what) + " " + path + " " + std::string(why) + "; kept as " + aside + "\n");
+}
+
+namespace {
+// Locks held by this thread: an inner lock within an outer one is a no-op.
+thread_local int profile_lock_depth = 0;
+}  // namespace
+
+ProfileLock::ProfileLock() {
+    if (profile_lock_depth++ > 0) return;
+    const std::string path = data_file("lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        --profile_lock_depth;
+        throw Failure{"cannot open the profile lock " + path + ": " +
+                      std::error_code{errno, std::system_category()}.message()};
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd_);
+        --profile_lock_depth;
+        throw Failure{"cannot lock the profile: " + std::error_code{e, std::system_category()}.message()};
+    }
+}
+
+ProfileLock::~ProfileLock() {
+    --profile_lock_depth;
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+Contacts load_contacts() {
+    auto book = load_sealed<Contacts>(data_file("contacts"), "contact book", [](std::span<const uint8_t> blob) {
+        return Contacts::from_encrypted(storage_key(), blob);
+    });
+    return book ? std::move(*book) : Contacts{};
+}
+
+void save_contacts(const Contacts& book) {
+    write_profile_file(data_file("contacts"), book.to_encrypted(storage_key()));
+}
+
+bool update_contacts(const std::function<bool(Contacts&)>& change) {
+    // Without a contact book, a change that leaves the empty book alone needs
+    // no lock and touches no file (an offline command on a fresh profile).
+    if (::access(data_file("contacts").c_str(), F_OK) != 0 && errno == ENOENT) {
+        Contacts empty;
+        if (!change(empty)) return false;
+    }
+    ProfileLock lock;
+    const std::string path = data_file("contacts");
+    Contacts book;
+    if (auto blob = read_profile_file(path)) {
+        auto opened = Contacts::from_encrypted(storage_key(), *blob);
+        if (!opened) {
+            // Against an empty book every peer would look new, an impostor
+            // included; the next command starts a new book knowingly.
+            set_aside(path, "contact book");
+            throw Failure{"the contact book does not open, so nothing was pinned or changed; "
+                          "the next command starts a new book"};
+        }
+        book = std::move(*opened);
+    }
+    const bool changed = change(book);
+    if (changed) save_contacts(book);
+    return changed;
+}
+
+void check_contact_name(std::string_view name) {
+    if (name.size() > max_contact_name)
+        throw Failure{"contact name too long: " + std::to_string(name.size()) + " bytes (the contact book holds at most " +
+                      std::to_string(max_contact_name) + ")"};
+}
+
+Identity load_or_create_identity() {
+    // Reading and creating under one lock: of two processes starting on a
+    // fresh profile, the second finds the identity the first saved.
+    ProfileLock lock;
+    auto found = load_sealed<Identity>(data_file("identity"), "identity", [](std::span<const uint8_t> blob) {
+        return Identity::from_encrypted(storage_key(), blob);
+    });
+    if (found) return std::move(*found);
+    Identity id = Identity::generate();
+    save_identity(id);
+    return id;
+}
+
+void save_identity(const Identity& id) { write_profile_file(data_file("identity"), id.to_encrypted(storage_key())); }
+
+std::string fingerprint(std::span<const uint8_t, 32> key) {
+    std::string out;
+    for (int g = 0; g < 4; ++g) {
+        if (g) out += ' ';
+        out += hex(key.subspan(static_cast<std::size_t>(2 * g), 2));
+    }
+    return out;
+}
+
+std::string identity_fingerprint(const Identity& id) { return fingerprint(id.public_key()); }
+
+std::vector<Bytes> load_invite_secrets() {
+    auto secrets = load_sealed<std::vector<Bytes>>(data_file("invites"), "invite secrets", [](std::span<const uint8_t> blob) {
+        return open_invite_secrets(storage_key(), blob);
+    });
+    return secrets ? std::move(*secrets) : std::vector<Bytes>{};
+}
+
+void save_invite_secret(std::span<const uint8_t> secret) {
+    ProfileLock lock;
+    std::vector<Bytes> all = load_invite_secrets();
+    all.emplace_back(secret.begin(), secret.end());
+    write_profile_file(data_file("invites"), seal_invite_secrets(storage_key(), all));
+    for (auto& s : all) wipe(s);
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+uint64_t now_ms() {
+    const auto d = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+void print_whoami() {
+    Identity id = load_or_create_identity();
+    out("profile:         " + profile() + "\n");
+    out("your identity:   " + identity_fingerprint(id) + "\n");
+    out("full public key: " + hex(id.public_key()) + "\n");
+}
+
+bool rotate_contact(const std::string& name, const IdentityPublic& new_key) {
+    return update_contacts([&](Contacts& book) { return book.rotate_identity(name, new_key); });
+}
+
+}  // namespace hyldrex::demo

@@ -1,0 +1,184 @@
+// The relay store's snapshot and journal: their byte forms and how they are
+// applied to a relay on loading.
+#include "relay/relay_journal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <hyldrex/crypto.hpp>
+
+namespace hyldrex::demo {
+
+Bytes snapshot_bytes(const Relay& relay) {
+    const auto entries = relay.export_entries();
+    // Sized up front: a growing buffer would hold up to twice the store
+    // while it is copied, on top of the store and its export.
+    std::size_t size = 4;
+    for (const auto& e : entries) size += 44 + e.blob.size();
+    ByteWriter w{size};
+    w.put_u32_be(static_cast<uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        w.put(e.token);
+        w.put_u64_be(e.deposited_at);
+        w.put_u32_be(static_cast<uint32_t>(e.blob.size()));
+        w.put(e.blob);
+    }
+    return std::move(w).finish();
+}
+
+uint64_t import_snapshot(Relay& relay, std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4) return 0;
+    ByteReader r{bytes};
+    const uint32_t n = r.u32_be();
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (r.remaining() < 44) break;
+        RelayToken token;
+        r.copy(token);
+        const uint64_t at = r.u64_be();
+        const uint32_t len = r.u32_be();
+        if (r.remaining() < len) break;
+        const auto blob = r.take(len);
+        relay.import_entry(token, at, Bytes(blob.begin(), blob.end()));
+        ++count;
+    }
+    return count;
+}
+
+// --- The journal ------------------------------------------------------------
+
+namespace {
+
+enum class JournalRecord : uint8_t { Deposit = 1, Take = 2, PutBack = 3 };
+
+/// Bytes of a record's check: the leading bytes of the SHA-256 of its length and body.
+constexpr std::size_t journal_check_size = 8;
+
+std::array<uint8_t, journal_check_size> journal_check(std::span<const uint8_t> framed_body) {
+    const auto digest = sha256(framed_body);
+    std::array<uint8_t, journal_check_size> check;
+    std::copy_n(digest.begin(), check.size(), check.begin());
+    return check;
+}
+
+/// The body framed: its length, the body, the check over both.
+Bytes frame_record(Bytes body) {
+    ByteWriter w{4 + body.size()};
+    w.put_u32_be(static_cast<uint32_t>(body.size()));
+    w.put(body);
+    Bytes out = std::move(w).finish();
+    out.reserve(out.size() + journal_check_size);
+    const auto check = journal_check(out);
+    out.insert(out.end(), check.begin(), check.end());
+    return out;
+}
+
+/// Applies one record's body; false when it is not a well-formed record.
+bool apply_record(Relay& relay, std::span<const uint8_t> body) {
+    ByteReader r{body};
+    const uint8_t type = r.u8();
+    RelayToken token;
+    r.copy(token);
+    switch (static_cast<JournalRecord>(type)) {
+    case JournalRecord::Deposit: {
+        const uint64_t at = r.u64_be();
+        const auto blob = r.take(r.u32_be());
+        if (!r.done()) return false;
+        relay.import_entry(token, at, Bytes(blob.begin(), blob.end()));
+        return true;
+    }
+    case JournalRecord::Take: {
+        Liveness live;
+        live.now = r.u64_be();
+        live.ttl_secs = r.u64_be();
+        const uint32_t count = r.u32_be();
+        if (!r.done()) return false;
+        relay.take_leading(token, live, count);
+        return true;
+    }
+    case JournalRecord::PutBack: {
+        const uint32_t n = r.u32_be();
+        std::vector<RelayEntry> entries;
+        for (uint32_t i = 0; i < n && r.remaining() >= 12; ++i) {
+            RelayEntry e;
+            e.deposited_at = r.u64_be();
+            const auto blob = r.take(r.u32_be());
+            e.blob.assign(blob.begin(), blob.end());
+            entries.push_back(std::move(e));
+        }
+        if (entries.size() != n || !r.done()) return false;
+        relay.restore_front(token, std::move(entries));
+        return true;
+    }
+    }
+    return false;
+}
+
+}  // namespace
+
+Bytes journal_header(std::span<const uint8_t> snapshot) {
+    ByteWriter w{journal_header_size};
+    w.put(as_bytes(journal_label));
+    w.put(sha256(snapshot));
+    return std::move(w).finish();
+}
+
+Bytes journal_deposit(const RelayToken& token, uint64_t deposited_at, std::span<const uint8_t> blob) {
+    ByteWriter w{1 + 32 + 8 + 4 + blob.size()};
+    w.put_u8(static_cast<uint8_t>(JournalRecord::Deposit));
+    w.put(token);
+    w.put_u64_be(deposited_at);
+    w.put_u32_be(static_cast<uint32_t>(blob.size()));
+    w.put(blob);
+    return frame_record(std::move(w).finish());
+}
+
+Bytes journal_take(const RelayToken& token, Liveness live, uint32_t count) {
+    ByteWriter w{1 + 32 + 8 + 8 + 4};
+    w.put_u8(static_cast<uint8_t>(JournalRecord::Take));
+    w.put(token);
+    w.put_u64_be(live.now);
+    w.put_u64_be(live.ttl_secs);
+    w.put_u32_be(count);
+    return frame_record(std::move(w).finish());
+}
+
+Bytes journal_put_back(const RelayToken& token, std::span<const RelayEntry> entries) {
+    std::size_t size = 1 + 32 + 4;
+    for (const auto& e : entries) size += 12 + e.blob.size();
+    ByteWriter w{size};
+    w.put_u8(static_cast<uint8_t>(JournalRecord::PutBack));
+    w.put(token);
+    w.put_u32_be(static_cast<uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        w.put_u64_be(e.deposited_at);
+        w.put_u32_be(static_cast<uint32_t>(e.blob.size()));
+        w.put(e.blob);
+    }
+    return frame_record(std::move(w).finish());
+}
+
+std::size_t replay_journal(Relay& relay, std::span<const uint8_t> snapshot, std::span<const uint8_t> journal) {
+    if (journal.size() < journal_header_size) return 0;
+    const Bytes header = journal_header(snapshot);
+    if (!std::equal(header.begin(), header.end(), journal.begin())) return 0;
+    std::span<const uint8_t> rest = journal.subspan(journal_header_size);
+    std::size_t applied = 0;
+    while (rest.size() >= 4 + journal_check_size) {
+        ByteReader r{rest.first(4)};
+        const std::size_t len = r.u32_be();
+        // A record cut short or failing its check is the torn end of the
+        // last write, never acknowledged: it and anything after it are ignored.
+        if (rest.size() - 4 - journal_check_size < len) break;
+        const auto framed = rest.first(4 + len);
+        const auto check = journal_check(framed);
+        if (!std::equal(check.begin(), check.end(), rest.begin() + static_cast<std::ptrdiff_t>(4 + len))) break;
+        if (!apply_record(relay, framed.subspan(4))) break;
+        ++applied;
+        rest = rest.subspan(4 + len + journal_check_size);
+    }
+    return applied;
+}
+
+}  // namespace hyldrex::demo

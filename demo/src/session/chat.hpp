@@ -1,0 +1,158 @@
+// One chat session on an established connection, whatever shows it: sending
+// text and files, receiving into a sink, incoming files and the history.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <hyldrex/bytes.hpp>
+#include <hyldrex/ratchet.hpp>
+
+#include "profile/history.hpp"
+#include "session/payload.hpp"
+#include "base/tcp.hpp"
+
+namespace hyldrex::demo {
+
+/// The ratchet of one session behind its lock, shared by the sending side and
+/// the receiving task. The lock is held for one encrypt or decrypt only.
+struct SharedRatchet {
+    explicit SharedRatchet(Ratchet r) : ratchet(std::move(r)) {}
+    std::mutex mu;
+    Ratchet ratchet;
+};
+
+/// What a session reports as it receives; each front-end shows it its own way.
+/// Texts are exactly as received (decoded with replacement): making them safe
+/// to show is the front-end's business.
+class ChatSink {
+public:
+    virtual ~ChatSink() = default;
+    virtual void received_text(const std::string& text) = 0;
+    virtual void undecryptable() = 0;
+    /// The connection ended or carried a bad frame; called once, last.
+    virtual void disconnected() = 0;
+};
+
+/// An open file descriptor, closed on destruction.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    ~FileHandle();
+    int get() const { return fd_; }
+    /// Writes all of `data`; false on any failure.
+    bool write_all(std::span<const uint8_t> data);
+
+private:
+    int fd_ = -1;
+};
+
+/// Free bytes of the working directory's file system; nothing if unknown.
+std::optional<uint64_t> working_dir_free_space();
+
+/// Room an incoming file must leave free on the disk.
+constexpr uint64_t keep_free_bytes = 64ull << 20;
+
+/// Incoming files of one session: each saved with mode 0600 under a free
+/// "recv-" name (never over an existing file), never past its announced size,
+/// and refused when it would leave less than keep_free_bytes free. Progress
+/// lines go to standard output. Chunks are written in large batches.
+class IncomingFiles {
+public:
+    /// Free bytes of the file system incoming files are saved on; nothing if unknown.
+    using FreeSpace = std::function<std::optional<uint64_t>()>;
+    /// Saves into the working directory, asking its file system for free space
+    /// (tests pass a `free_space` of their own).
+    explicit IncomingFiles(FreeSpace free_space = working_dir_free_space);
+    IncomingFiles(IncomingFiles&&) = default;
+    IncomingFiles& operator=(IncomingFiles&&) = default;
+    ~IncomingFiles();
+
+    void start(const FileStart& s);
+    void chunk(std::span<const uint8_t> data);
+    void end();
+    bool active() const { return current_.has_value(); }
+
+private:
+    struct Current {
+        std::string name;  // as announced
+        std::string path;  // where it is saved
+        uint64_t size = 0;
+        uint64_t received = 0;  // accepted into the file (written or pending)
+        uint64_t discarded = 0;  // bytes past the announced size or lost to a write failure
+        bool write_failed = false;
+        FileHandle file;
+        Bytes pending;
+    };
+    void flush(Current& c);
+    FreeSpace free_space_;
+    std::optional<Current> current_;
+};
+
+/// Acts on one decrypted payload: text goes to the sink and the history, file
+/// payloads to `files`. An empty plaintext, malformed payloads and unknown
+/// kinds are ignored.
+void handle_incoming(std::span<const uint8_t> plaintext, SharedHistory* history, IncomingFiles& files, ChatSink& sink);
+
+/// Encrypts `plaintext` under the ratchet lock, then writes it as one chat
+/// frame with the lock released. Throws on a refused encryption or a write error.
+net::awaitable<void> send_chat(SharedRatchet& ratchet, tcp::socket& stream, std::span<const uint8_t> plaintext);
+
+struct SentFile {
+    std::string name;
+    uint64_t size = 0;  // as announced
+};
+
+/// Sends one file: start, chunks of 8,192 bytes, end. A regular file is read
+/// as it is sent, never whole; its size is that of the open file, and if it
+/// shrinks meanwhile fewer bytes follow (the receiver reports the mismatch).
+/// Other files (pipes) are read whole first, since the size comes first.
+/// Throws Failure "can't read '{path}': {reason}" or the first send error.
+net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, std::string_view path);
+
+/// One chat on an established connection: the handshake is done, the ratchet
+/// ready. Sending and receiving run on the caller's strand.
+class ChatSession {
+public:
+    /// `contact` names the conversation log; without it nothing is recorded.
+    ChatSession(tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact);
+
+    /// The session's history, shared with other sessions of the process (null without a contact).
+    const std::shared_ptr<SharedHistory>& history() const { return history_; }
+    /// Whether the ratchet has a sending chain (the responder waits for the opening message).
+    bool can_send();
+
+    /// The initiator's empty opening message.
+    net::awaitable<void> send_opening();
+    /// Sends a text message and records it as sent.
+    net::awaitable<void> send_text(std::string_view text);
+    /// Sends a file (see send_file).
+    net::awaitable<SentFile> send_file(std::string_view path);
+
+    /// Receives until the connection ends, reporting to `sink`; cancelled by
+    /// cancelling the stream's operations (stop()).
+    net::awaitable<void> receive(ChatSink& sink);
+    /// Cancels what waits on the stream.
+    void stop();
+
+private:
+    tcp::socket& stream_;
+    SharedRatchet ratchet_;
+    std::shared_ptr<SharedHistory> history_;
+    IncomingFiles files_;
+    bool stopping_ = false;
+};
+
+}  // namespace hyldrex::demo

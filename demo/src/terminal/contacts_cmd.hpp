@@ -1,0 +1,17 @@
+// The offline contact and history commands: contacts, history, verify, remove.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace hyldrex::demo {
+
+void print_contacts();
+void print_history(const std::string& contact);
+void verify_contact(const std::string& name);
+void remove_contact(const std::string& name);
+
+/// "YYYY-MM-DD hh:mm:ss UTC" for milliseconds since the Unix epoch.
+std::string fmt_ts(uint64_t ms);
+
+}  // namespace hyldrex::demo

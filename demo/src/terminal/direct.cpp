@@ -1,0 +1,141 @@
+// The direct TCP commands: `listen` serves peers one after another, `connect`
+// dials one, `dial` finds a contact's address by identity and connects.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "terminal/chat_terminal.hpp"
+#include "terminal/direct.hpp"
+#include "base/strict.hpp"
+#include "clients/dir_client.hpp"
+#include "base/failure.hpp"
+#include "base/loop.hpp"
+#include "session/payload.hpp"
+#include "profile/profile.hpp"
+#include "session/session_setup.hpp"
+#include "base/tcp.hpp"
+
+namespace hyldrex::demo {
+namespace {
+
+constexpr std::string_view tor_rebuild_hint = "rebuild with cmake -DHYLDREX_TOR=ON once a Tor transport exists";
+
+std::string quoted(const std::string& name) { return "'" + display_safe(name) + "'"; }
+
+/// In strict mode, writes the two refusal lines and exits with status 3.
+void forbid_if_strict(std::string_view what) {
+    if (!strict_mode()) return;
+    err("HYLDREX_STRICT is set: refusing the non-anonymous '" + std::string(what) +
+        "' transport (fail-closed).\n"
+        "Use the anonymous Tor path instead: tor-listen / tor-connect.\n");
+    std::exit(3);
+}
+
+/// One peer of the listener, from handshake to the end of its chat.
+net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me, std::chrono::steady_clock::duration limit) {
+    std::optional<SessionResult> session;
+    std::optional<std::string> failure;
+    try {
+        session.emplace(co_await handshake_responder(peer, direct_via, me, limit));
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+    }
+    if (!session) {
+        err("handshake error: " + failure.value_or("") + "\n");
+        co_return;
+    }
+    const std::string name = key_fingerprint(session->peer_id);
+    try {
+        check_contact(name, session->peer_id, session->root.view());
+        co_await run_chat(peer, std::move(session->ratchet), false, std::nullopt, name);
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+    }
+    if (failure) err("chat ended: " + *failure + "\n");
+}
+
+net::awaitable<void> listen_loop(const std::string& address, const Identity& me) {
+    tcp::acceptor acceptor = co_await listen_on(address);
+    out("listening on " + address + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n");
+    co_await serve_peers(acceptor, me);
+}
+
+net::awaitable<void> connect_once(const std::string& address, std::optional<std::string> first, const Identity& me,
+                                  std::optional<IdentityPublic> expected) {
+    tcp::socket sock = co_await dial(address);
+    out("connected to " + display_safe(address) + "\n");
+    SessionResult session = co_await handshake_initiator(sock, direct_via, me);
+    if (expected && session.peer_id != *expected)
+        throw Failure{"peer identity " + key_fingerprint(session.peer_id) + " is not the expected " +
+                      key_fingerprint(*expected) + " — aborting (possible MITM); nothing was pinned"};
+    check_contact(address, session.peer_id, session.root.view());
+    co_await run_chat(sock, std::move(session.ratchet), true, std::move(first), address);
+}
+
+}  // namespace
+
+net::awaitable<void> serve_peers(tcp::acceptor& acceptor, const Identity& me, std::chrono::steady_clock::duration limit) {
+    auto ex = acceptor.get_executor();
+    for (;;) {
+        // Each peer's connection lives on a strand of its own: its handshake
+        // deadline and its chat never touch the socket from two threads.
+        tcp::socket peer = co_await acceptor.async_accept(net::make_strand(ex), net::use_awaitable);
+        boost::system::error_code ec;
+        const tcp::endpoint from = peer.remote_endpoint(ec);
+        out("peer connected from " + (ec ? std::string{"unknown"} : endpoint_text(from)) + "\n");
+        co_await net::co_spawn(peer.get_executor(), serve_peer(peer, me, limit), net::use_awaitable);
+        out("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
+        peer.close(ec);
+    }
+}
+
+void run_listener(const std::string& address) {
+    forbid_if_strict("listen");
+    const Identity me = load_or_create_identity();
+    out("your identity: " + identity_fingerprint(me) + "\n");
+    run_blocking([&] { return listen_loop(address, me); });
+}
+
+void run_connector(const std::string& address, const std::string& message, std::optional<IdentityPublic> expected) {
+    forbid_if_strict("connect");
+    // The dialled address becomes the contact's name: refuse one the book cannot hold
+    // before anything is loaded or sent.
+    check_contact_name(address);
+    std::optional<std::string> first;
+    if (!message.empty()) first = message;
+    const Identity me = load_or_create_identity();
+    out("your identity: " + identity_fingerprint(me) + "\n");
+    run_blocking([&]() -> net::awaitable<void> {
+        // One strand for the whole connection: dialling, handshake and chat.
+        auto strand = net::make_strand(co_await net::this_coro::executor);
+        co_await net::co_spawn(strand, connect_once(address, first, me, expected), net::use_awaitable);
+    });
+}
+
+void dir_dial(const std::string& relay_addr, const std::string& contact) {
+    const Resolution r = resolve(relay_addr, contact);
+    const Found* found = std::get_if<Found>(&r);
+    if (found == nullptr) return report_unresolved(contact, r);
+    const auto [onion, direct] = pick_addresses(found->record);
+    if (onion) {
+        out(quoted(contact) + " publishes a .onion, but this build has no Tor support (" +
+            std::string(tor_rebuild_hint) + ").\n");
+        if (!direct) return;
+    }
+    if (!direct) {
+        out(quoted(contact) + " has no usable address in their record.\n");
+        return;
+    }
+    // The resolution's event loop has ended; the connector builds its own.
+    out("dialing " + quoted(contact) + " by identity over a direct connection → " + display_safe(*direct) + "\n");
+    // Whoever answers there must hold the identity the record was signed by.
+    run_connector(*direct, "", found->identity);
+}
+
+}  // namespace hyldrex::demo
