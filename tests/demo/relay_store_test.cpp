@@ -124,7 +124,11 @@ TEST(JournalStore, AFullDiskRefusesDepositsAsFullAndLosesNoneAcknowledged) {
         EXPECT_GE(after, 1) << "no deposit acknowledged after space was freed";
         run(store.close());
     }
-    auto back = pull_all(path, 3);
+    // Read back as a restarting relay reads it (the disk is still full).
+    Relay restarted{RelayPolicy{}};
+    load_journal_files(restarted, path);
+    std::vector<Bytes> back;
+    for (auto& e : restarted.export_entries()) back.push_back(std::move(e.blob));
     std::sort(back.begin(), back.end());
     std::sort(acknowledged.begin(), acknowledged.end());
     EXPECT_EQ(back, acknowledged) << "every acknowledged deposit, and nothing refused, comes back after a restart";

@@ -314,6 +314,8 @@ StoreLoad load_journal_files(Relay& relay, const std::string& path, const SeenSi
             if (r.unread > 0) {
                 load.damaged = true;
                 load.unread += r.unread;
+            } else {
+                load.journal_reusable = r.valid_bytes;
             }
         } else if (j.size() >= journal_header_size && snap.replaces &&
                    std::equal(snap.replaces->begin(), snap.replaces->end(), j.begin() + journal_label.size())) {
@@ -328,6 +330,7 @@ StoreLoad load_journal_files(Relay& relay, const std::string& path, const SeenSi
     }
 
     if (load.damaged) {
+        load.journal_reusable.reset();
         const uint64_t when = now_secs();
         std::string kept;
         if (fd >= 0) {
@@ -642,6 +645,23 @@ net::awaitable<uint64_t> JournalStore::open() {
                                   [this](const RequestId& id, uint64_t until) { s_->remember_locked(id, until); });
         s_->snapshot_hash = load.snapshot_hash;
         s_->compact = true;
+        // An undamaged journal is appended to from its last whole record, so
+        // a store on a full disk can take changes again once a little room
+        // frees up; folding into a new snapshot waits for the first expiry.
+        if (load.journal_reusable) {
+            const int fd = ::open(s_->jpath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat st{};
+            if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(*load.journal_reusable)) == 0 &&
+                ::stat(s_->path.c_str(), &st) == 0) {
+                s_->journal_fd = fd;
+                s_->journal_ok = true;
+                s_->journal_size = *load.journal_reusable;
+                s_->snapshot_size = static_cast<std::size_t>(st.st_size);
+                s_->compact = false;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
     }
     co_return load.entries;
 }

@@ -19,6 +19,9 @@ struct StoreLoad {
     std::size_t unread = 0;     // records that could not be read (snapshot and journal)
     bool damaged = false;       // some file did not read to its end; both were set aside
     BlobHash snapshot_hash{};   // SHA-256 of the snapshot as read
+    /// The journal's length up to its last whole record when it follows the
+    /// snapshot undamaged, so that appending can go on from there.
+    std::optional<std::size_t> journal_reusable;
 };
 
 /// Loads the snapshot at `path` and its journal into `relay`, the request

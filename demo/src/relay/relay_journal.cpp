@@ -228,6 +228,7 @@ JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash
         return out;
     }
     out.names_snapshot = true;
+    out.valid_bytes = journal_header_size;
     std::span<const uint8_t> rest = journal.subspan(journal_header_size);
     while (!rest.empty()) {
         bool cut = false;
@@ -244,6 +245,7 @@ JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash
             break;
         }
         ++out.applied;
+        out.valid_bytes += *n;
         rest = rest.subspan(*n);
     }
     return out;

@@ -63,6 +63,7 @@ struct JournalReplay {
     std::size_t applied = 0;      // records applied
     std::size_t unread = 0;       // records not applied: the first bad one and every whole record after it
     bool torn_end = false;        // it ends in a record cut short (the tail of an interrupted write)
+    std::size_t valid_bytes = 0;  // the header and the records applied
 };
 
 /// Applies the records of `journal` if its header names `snapshot`, up to the
