@@ -345,12 +345,18 @@ struct MailboxKeys {
 
 /// What `recv` prints at the given hour.
 std::string recv_in_hour(const RelayProgram& relay, uint64_t epoch, int* clock_reads = nullptr) {
-    CaptureStdout();
-    mailbox_recv_at(relay.addr, "hours", [&] {
-        if (clock_reads) ++*clock_reads;
-        return epoch;
-    });
-    return GetCapturedStdout();
+    std::string shown;
+    const MailboxReceived got = mailbox_recv_at(
+        relay.addr, "hours", relay_access_from_env(),
+        [&](const MailboxItem& item) {
+            if (item.kind == MailboxItem::Kind::Message) shown += "📬 " + item.text + "\n";
+        },
+        [&] {
+            if (clock_reads) ++*clock_reads;
+            return epoch;
+        });
+    if (got.messages == 0) return "(no messages waiting for this queue)\n";
+    return shown + "--- " + std::to_string(got.messages) + " message(s) pulled and burned from the relay ---\n";
 }
 
 TEST(MailboxHours, AMessageIsCollectedInItsHourAndTheNextNotLater) {
