@@ -52,7 +52,7 @@ TEST(TerminalChat, ALineTooLongForOneMessageIsRefusedAndTheChatGoesOn) {
     c.write(std::string(70000, 'x') + "\n");
     ASSERT_TRUE(c.wait_for(Stream::Out, "[line not sent: 70000 bytes, and one message holds at most " +
                                             std::to_string(longest_text) + " bytes]\n"))
-        << c.out() << c.err();
+        << c.err();
     // One byte over the limit is refused, the limit itself goes through.
     c.write(std::string(longest_text + 1, 'z') + "\n");
     ASSERT_TRUE(c.wait_for(Stream::Out, "[line not sent: " + std::to_string(longest_text + 1) + " bytes"));
@@ -66,7 +66,10 @@ TEST(TerminalChat, ALineTooLongForOneMessageIsRefusedAndTheChatGoesOn) {
     EXPECT_EQ(c.wait_exit(), 0);
     EXPECT_EQ(c.err(), "");
     const auto history = run({demo_bin(), "history", addr}, b.path(), clean_env);
-    EXPECT_EQ(lines_of(history.out).size(), 2u) << history.out;  // the header and the one long line sent
+    // The header and the two lines sent; nothing of the refused ones.
+    EXPECT_EQ(lines_of(history.out).size(), 3u);
+    EXPECT_EQ(history.out.find("xxx"), std::string::npos);
+    EXPECT_EQ(history.out.find("zzz"), std::string::npos);
 
     // A first message given on the command line that is too long: refused
     // before anything is dialled.
