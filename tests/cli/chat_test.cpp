@@ -406,10 +406,10 @@ TEST(DirectCommands, OfflineCommandsOnAFreshProfileCreateNoFiles) {
     EXPECT_EQ(run({demo_bin(), "history", "bob smith"}, dir.path(), clean_env).out,
               "(no message history with 'bob smith' for profile 'default')\n");
     auto v = run({demo_bin(), "verify", "bob"}, dir.path(), clean_env);
-    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.status, 1);
     EXPECT_EQ(v.out, "no pinned contact named 'bob' (run 'contacts' to list them).\n");
     auto r = run({demo_bin(), "remove", "bob"}, dir.path(), clean_env);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no pinned contact named 'bob'.\n");
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }

@@ -332,7 +332,7 @@ TEST(RelayServer, GatedRelayServesOnlyHoldersOfItsKey) {
         {"no key", std::nullopt, false, false},
         {"another key", other_key_hex, false, false},
         {"a key of the wrong length", key_hex.substr(2), false, true},
-        {"a key with a pair that is not hex", "zz" + key_hex.substr(2), false, false},
+        {"a key with a pair that is not hex", "zz" + key_hex.substr(2), false, true},
         {"the key in capitals", [] {
              std::string k = key_hex;
              std::transform(k.begin(), k.end(), k.begin(), ::toupper);
@@ -350,9 +350,13 @@ TEST(RelayServer, GatedRelayServesOnlyHoldersOfItsKey) {
                 << k.what << got.err;
         } else {
             EXPECT_EQ(sent.status, 1) << k.what;
-            EXPECT_EQ(sent.err, note + "error: relay rejected the deposit: BadCapability\n") << k.what;
+            // The refusal's line, then what to change.
+            const std::string hint = "hint: this relay serves only holders of its access key: set HYLDREX_RELAY_KEY "
+                                     "to the key the relay was started with (64 hex digits), or unset it for an "
+                                     "open relay.\n";
+            EXPECT_EQ(sent.err, note + "error: relay rejected the deposit: BadCapability\n" + hint) << k.what;
             EXPECT_EQ(got.status, 1) << k.what;
-            EXPECT_EQ(got.err, note + "error: relay rejected the request: BadCapability\n") << k.what;
+            EXPECT_EQ(got.err, note + "error: relay rejected the request: BadCapability\n" + hint) << k.what;
             EXPECT_EQ(got.out, "") << k.what;
         }
     }
@@ -368,19 +372,22 @@ TEST(RelayServer, SettingsFromTheEnvironmentAsTheBannerShowsThem) {
     const std::string open_note =
         "[relay] NOTE: running OPEN (no HYLDREX_RELAY_KEY). Anyone may use it; set the key to gate access.\n";
     const std::string key_note = "relay key must be 64 hex chars (32 bytes); ignoring.\n";
+    auto pow_note = [](const std::string& v) {
+        return "warning: HYLDREX_RELAY_POW=" + v + " is not a whole number of bits from 0 to 255; using the default 20\n";
+    };
     const std::vector<Case> cases = {
         {{{"HYLDREX_RELAY_POW", std::nullopt}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "256"}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "-1"}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", " 5"}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "5 "}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "256"}}, "OPEN access, PoW 20 bits", pow_note("256") + open_note},
+        {{{"HYLDREX_RELAY_POW", "-1"}}, "OPEN access, PoW 20 bits", pow_note("-1") + open_note},
+        {{{"HYLDREX_RELAY_POW", " 5"}}, "OPEN access, PoW 20 bits", pow_note(" 5") + open_note},
+        {{{"HYLDREX_RELAY_POW", "5 "}}, "OPEN access, PoW 20 bits", pow_note("5 ") + open_note},
         {{{"HYLDREX_RELAY_POW", ""}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "0x10"}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "0x10"}}, "OPEN access, PoW 20 bits", pow_note("0x10") + open_note},
         {{{"HYLDREX_RELAY_POW", "255"}}, "OPEN access, PoW 255 bits", open_note},
         {{{"HYLDREX_RELAY_POW", "007"}}, "OPEN access, PoW 7 bits", open_note},
         {{{"HYLDREX_RELAY_KEY", key_hex + "0"}}, "OPEN access, PoW 0 bits", key_note + open_note},
         {{{"HYLDREX_RELAY_KEY", "   "}}, "OPEN access, PoW 0 bits", key_note + open_note},
-        {{{"HYLDREX_RELAY_KEY", key_hex.substr(0, 62) + "g0"}}, "OPEN access, PoW 0 bits", open_note},
+        {{{"HYLDREX_RELAY_KEY", key_hex.substr(0, 62) + "g0"}}, "OPEN access, PoW 0 bits", key_note + open_note},
         {{{"HYLDREX_RELAY_KEY", "\t" + key_hex}}, "GATED (shared key) access, PoW 0 bits", ""},
     };
     for (const auto& k : cases) {
@@ -437,7 +444,10 @@ TEST(RelayServer, HigherDifficultyThanTheClientsIsRefusedAsBadPow) {
         ++refused;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "computing proof of work (20 bits)…\n");
-        EXPECT_EQ(r.err, "error: relay rejected the deposit: BadPow\n");
+        EXPECT_EQ(r.err, "error: relay rejected the deposit: BadPow\n"
+                         "hint: the relay asks for more proof of work than this client did: set HYLDREX_RELAY_POW "
+                         "to the difficulty the relay was started with (its start-up line shows it as \"PoW N "
+                         "bits\").\n");
         EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] deposit rejected: BadPow\n")) << relay->out();
     }
     EXPECT_EQ(refused, 1);
