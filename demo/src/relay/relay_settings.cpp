@@ -86,7 +86,6 @@ T number_from_env(const char* name, T fallback, T lowest, T highest, std::string
 
 template uint8_t number_from_env<uint8_t>(const char*, uint8_t, uint8_t, uint8_t, std::string_view);
 template uint64_t number_from_env<uint64_t>(const char*, uint64_t, uint64_t, uint64_t, std::string_view);
-template uint32_t number_from_env<uint32_t>(const char*, uint32_t, uint32_t, uint32_t, std::string_view);
 
 uint8_t difficulty_from_env() {
     return number_from_env<uint8_t>("HYLDREX_RELAY_POW", RelayPolicy{}.pow_difficulty, 0, 255,
