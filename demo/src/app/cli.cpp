@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/invite_client.hpp"
+#include "terminal/invite_cmd.hpp"
 #include "clients/mailbox.hpp"
 #include "clients/rotate_client.hpp"
 #include "profile/profile.hpp"
