@@ -146,6 +146,7 @@ async function waitFor(page, what, fn, arg) {
       view: [...document.querySelectorAll('.view.on')].map((v) => v.id).join(','),
       toast: document.getElementById('toast').textContent,
       thread: [...document.querySelectorAll('#thread > *')].map((n) => `[${n.className}] ${n.textContent}`),
+      sheet: [...document.querySelectorAll('.sheet.on')].map((n) => n.id).join(','),
       list: document.getElementById('contactList').textContent,
       invite: document.getElementById('inviteStatus').textContent,
       paste: document.getElementById('pasteStatus').textContent,
@@ -168,7 +169,7 @@ const waitNote = (page, want) =>
     (w) => [...document.querySelectorAll('#thread .note')].some((n) => n.textContent === w), want);
 const waitBubble = (page, cls, want) =>
   waitFor(page, `${cls} bubble ${JSON.stringify(want)}`,
-    ([c, w]) => [...document.querySelectorAll('#thread .bubble.' + c)].some((n) => n.textContent === w), [cls, want]);
+    ([c, w]) => [...document.querySelectorAll('#thread .bubble.' + c + ' .text')].some((n) => n.textContent === w), [cls, want]);
 
 // The rows of the contact list as the person sees them.
 const rows = (page) => page.$$eval('#contactList .row', (rs) => rs.map((r) => ({
@@ -439,6 +440,8 @@ describe('the page in a real browser', () => {
     await waitToast(b, HOSTILE_NAME + ' added ✓ — they will see your request');
     await waitView(b, 'vContacts');
     await waitRow(b, HOSTILE_NAME);
+    assert.deepEqual((await rows(b)).map((r) => r.sub), ['waiting for them to accept your request…']);
+    await shoot(b, 'home-waiting');
 
     // A's poll accepts it and asks A to name the new contact, offering B's name.
     const bId = await b.evaluate(() => fetch('/api/whoami').then((r) => r.json()).then((j) => j.identity));
@@ -455,8 +458,9 @@ describe('the page in a real browser', () => {
     assert.equal(aRows[0].avatar, 'BB');
     await shoot(a, 'home-contacts');
 
-    // B's page learns that A accepted.
-    await waitToast(b, HOSTILE_NAME + ' accepted your request 🎉');
+    // B's page learns that A accepted: the row stops waiting.
+    await waitFor(b, 'the accept on B', (n) => [...document.querySelectorAll('#contactList .row')].some((r) =>
+      r.dataset.name === n && r.querySelector('.sub').textContent === 'tap to chat'), HOSTILE_NAME);
 
     // A third page uses the same invite: refused, and A is told once.
     await waitText(c, '#meSub', 'tap + to add a friend');
@@ -522,7 +526,10 @@ describe('the page in a real browser', () => {
     const reply = 'hello from the terminal <b>bold?</b>';
     listener.write(reply + '\n');
     await waitBubble(b, 'peer', reply);
-    assert.equal(await b.$$eval('#thread .bubble *', (es) => es.length), 0);
+    // Nothing from a message became markup: each bubble holds only its text and its time.
+    assert.equal(await b.$$eval('#thread .bubble *:not(.text):not(.time), #thread .bubble .text *', (es) => es.length), 0);
+    assert.match(await b.$eval('#thread .bubble.peer .time', (e) => e.textContent), /^\d\d?:\d\d/);
+    assert.deepEqual(await b.$$eval('#thread .day', (ds) => ds.map((d) => d.textContent)), ['Today']);
     await shoot(b, 'chat');
 
     await b.click('#chatVerify');

@@ -161,9 +161,9 @@ TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "{\"contacts\":["
                           "{\"name\":\"bell\\u0007\",\"fp\":\"" + key_fingerprint(b.public_key()) +
-                              "\",\"verified\":false,\"ready\":true},"
+                              "\",\"verified\":false,\"ready\":true,\"waiting\":false},"
                               "{\"name\":\"say \\\"hi\\\"\",\"fp\":\"" + key_fingerprint(a.public_key()) +
-                              "\",\"verified\":true,\"ready\":false}]}");
+                              "\",\"verified\":true,\"ready\":false,\"waiting\":false}]}");
     EXPECT_EQ(nlohmann::json::parse(res.body())["contacts"][0]["name"], std::string{"bell\x07"});
 }
 

@@ -2,6 +2,7 @@
 // WebSocket that carries one chat between the page and a peer.
 #include "gui/gui.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -135,6 +136,9 @@ private:
 
 std::string api_contacts() {
     const Contacts book = load_contacts();
+    // Contacts made from a request whose accept has not been seen yet.
+    std::vector<std::string> waiting;
+    for (const SentRequest& s : load_invite_ledger().sent) waiting.push_back(s.name);
     std::string body = "{\"contacts\":[";
     bool first = true;
     for (const ContactView& c : book.entries()) {
@@ -142,7 +146,9 @@ std::string api_contacts() {
         first = false;
         body += "{\"name\":" + json_str(c.name) + ",\"fp\":" + json_str(key_fingerprint(c.pubkey)) +
                 ",\"verified\":" + (c.verified ? "true" : "false") +
-                ",\"ready\":" + (book.root(std::string{c.name}) ? "true" : "false") + "}";
+                ",\"ready\":" + (book.root(std::string{c.name}) ? "true" : "false") +
+                ",\"waiting\":" + (std::find(waiting.begin(), waiting.end(), c.name) != waiting.end() ? "true" : "false") +
+                "}";
     }
     return body + "]}";
 }
