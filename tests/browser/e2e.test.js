@@ -319,11 +319,8 @@ describe('the page in a real browser', () => {
     assert.equal(await text(a, '#meId'), who.identity);
     await shoot(a, 'settings');
 
-    const updates = 'This build does not check for updates. Auto-updates arrive with the first release.';
-    await shoot(a, 'toast', async () => {
-      await a.click('#btnUpdates');
-      await waitToast(a, updates);
-    });
+    // No button here that does nothing: each one in settings saves something.
+    assert.deepEqual(await a.$$eval('#vSettings button:not([data-back])', (bs) => bs.map((b) => b.id)), ['btnSaveRelay']);
     await a.click('#vSettings [data-back]');
     await waitView(a, 'vContacts');
   });
@@ -353,7 +350,6 @@ describe('the page in a real browser', () => {
       ['#vSettings .card .dim', 'text', 'Your security ID'],
       ['#aboutTitle', 'text', 'About'],
       ['#aboutText', 'text', 'hyldrex — private, end-to-end & post-quantum encrypted messaging. No phone number, no servers that can read your messages.'],
-      ['#btnUpdates', 'text', 'Check for updates'],
       ['#sheet h2', 'text', 'Add a friend'],
       ['#optInvite', 'text', '📤\nInvite a friend\nShare a private invite via WhatsApp, email, SMS…'],
       ['#optPaste', 'text', '📥\nI have an invite\nPaste an invite someone sent you'],
@@ -384,8 +380,10 @@ describe('the page in a real browser', () => {
     await waitText(a, '#inviteStatus', 'Ready to share. This invite works once.');
     await shoot(a, 'invite');
 
-    await a.click('#btnCopy');
-    await waitToast(a, 'Invite copied');
+    await shoot(a, 'toast', async () => {
+      await a.click('#btnCopy');
+      await waitToast(a, 'Invite copied');
+    });
     const message = await a.evaluate(() => navigator.clipboard.readText());
     const lines = message.split('\n');
     assert.equal(lines.length, 6, message);
@@ -521,6 +519,14 @@ describe('the page in a real browser', () => {
     await waitBubble(b, 'own', typed);
     assert.equal(await b.$eval('#msg', (e) => e.value), '');
     await listener.waitForOut('peer> ' + typed + '\n');
+    // Shift+Enter breaks the line; Enter sends both lines as one message.
+    await b.type('#msg', 'line one');
+    await b.press('#msg', 'Shift+Enter');
+    await b.type('#msg', 'line two');
+    assert.equal(await b.$eval('#msg', (e) => e.value), 'line one\nline two');
+    await b.press('#msg', 'Enter');
+    await waitBubble(b, 'own', 'line one\nline two');
+    await listener.waitForOut('peer> line one');
 
     // Terminal to page.
     const reply = 'hello from the terminal <b>bold?</b>';
@@ -531,6 +537,14 @@ describe('the page in a real browser', () => {
     assert.match(await b.$eval('#thread .bubble.peer .time', (e) => e.textContent), /^\d\d?:\d\d/);
     assert.deepEqual(await b.$$eval('#thread .day', (ds) => ds.map((d) => d.textContent)), ['Today']);
     await shoot(b, 'chat');
+    // From 900 px wide the list stays beside the chat.
+    await b.setViewportSize(DESKTOP);
+    const panes = await b.evaluate(() => ['vContacts', 'vChat'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width) > 0, document.getElementById(id).inert];
+    }));
+    assert.deepEqual(panes, [[0, true, false], [380, true, false]]);
+    await b.setViewportSize(PHONE);
 
     await b.click('#chatVerify');
     await waitView(b, 'vVerify');
@@ -551,7 +565,9 @@ describe('the page in a real browser', () => {
     await waitNote(b, 'Disconnected');
     await shoot(b, 'chat-disconnected');
 
-    await b.click('#chatBack');
+    // Escape leaves the chat, as its back button does.
+    await b.focus('#thread');
+    await b.keyboard.press('Escape');
     await waitView(b, 'vContacts');
     await waitRow(b, listenAddr);
     const listedRows = await rows(b);

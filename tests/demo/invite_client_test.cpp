@@ -92,7 +92,9 @@ TEST(InviteText, TheInviteIsFoundInAMessageThatHoldsItAndNowhereElse) {
     for (const auto& c : cases) {
         const auto got = invite_in_text(c.in, text.size());
         EXPECT_EQ(got.has_value(), c.found) << c.in.substr(0, 40);
-        if (got && !c.in.empty()) EXPECT_EQ(*got, invite) << c.in.substr(0, 40);
+        if (got && !c.in.empty()) {
+            EXPECT_EQ(*got, invite) << c.in.substr(0, 40);
+        }
     }
 }
 
