@@ -1,22 +1,30 @@
-// Fuzz target: the relay store's files, its snapshot and the journal beside it.
-// Fuzzed bytes as a snapshot import exactly their complete leading entries and
-// write back to a snapshot that imports the same store; fuzzed bytes as a
-// journal never crash the loader and leave a store that snapshots faithfully.
-// A relay driven by the input (deposits, pulls, put-backs, compactions)
-// keeps its journal as the server does: loading the snapshot and the journal
-// gives the relay's store; loading a journal cut anywhere gives the store as it
-// was after the last whole record; a journal with one flipped bit gives the
-// store as it was before the damaged record.
+// Fuzz target: the relay store's files, its snapshot and the journal beside it,
+// read by the loader the server starts with (from files in a scratch directory).
+// Fuzzed bytes as a snapshot load exactly their complete leading entries, and
+// are marked damaged exactly when an announced entry is missing; they write
+// back to a snapshot that loads the same store. Fuzzed bytes as a journal load
+// as the pure replay reads them and leave a store that snapshots faithfully.
+// A relay driven by the input (deposits, pulls, put-backs, accepted requests,
+// compactions) keeps its journal as the server does: loading the snapshot and
+// the journal gives the relay's store and the accepted requests; loading a
+// journal cut anywhere gives the store as it was after the last whole record;
+// a journal with one flipped bit gives the store as it was before the damaged
+// record; and after a compaction the journal of the replaced snapshot, left
+// behind by a crash, is recognised as folded in rather than as damage.
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/relay.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <tuple>
 #include <variant>
 #include <vector>
 
+#include "relay/journal_store.hpp"
 #include "relay/relay_journal.hpp"
 #include "script.hpp"
 
@@ -65,13 +73,70 @@ Contents expected_import(std::span<const uint8_t> in, uint64_t& count) {
     return out;
 }
 
+/// A scratch directory for the files the loader reads, emptied before each
+/// load and removed at exit.
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        const std::filesystem::path shm{"/dev/shm"};
+        const auto base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+        std::string tmpl = (base / "hyldrex-fuzz-relay-XXXXXX").string();
+        require(::mkdtemp(tmpl.data()) != nullptr);
+        dir = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+const std::filesystem::path& scratch() {
+    static const Scratch s;
+    return s.dir;
+}
+
+void write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    require(static_cast<bool>(out.flush()));
+}
+
+using Seen = std::vector<std::pair<RequestId, uint64_t>>;
+
+/// What the server's loader made of a snapshot file and a journal file.
+struct Loaded {
+    Contents store;
+    Seen seen;
+    StoreLoad load;
+};
+
+/// Loads a snapshot and a journal (none when `journal` is nothing) from files,
+/// as the server does on start.
+Loaded load_files(std::span<const uint8_t> snapshot, std::optional<std::span<const uint8_t>> journal) {
+    const auto& dir = scratch();
+    for (const auto& f : std::filesystem::directory_iterator{dir}) std::filesystem::remove(f.path());
+    const std::string path = (dir / "relay.store").string();
+    write_bytes(path, snapshot);
+    if (journal) write_bytes(journal_path(path), *journal);
+    Relay relay{policy()};
+    Loaded out;
+    out.load = load_journal_files(relay, path, [&](const RequestId& id, uint64_t until) { out.seen.emplace_back(id, until); });
+    out.store = contents(relay);
+    require(out.load.entries == relay.entry_count());
+    return out;
+}
+
 /// Loads a snapshot and a journal as the server does on start.
 Contents load(std::span<const uint8_t> snapshot, std::span<const uint8_t> journal, std::size_t* applied = nullptr) {
-    Relay relay{policy()};
-    import_snapshot(relay, snapshot);
-    const std::size_t n = replay_journal(relay, snapshot, journal);
-    if (applied) *applied = n;
-    return contents(relay);
+    const Loaded l = load_files(snapshot, journal);
+    if (applied) {
+        // The pure replay agrees with the loader on what the journal holds.
+        Relay relay{policy()};
+        import_snapshot(relay, snapshot);
+        *applied = replay_journal(relay, snapshot, journal);
+        require(contents(relay) == l.store);
+    }
+    return l.store;
 }
 
 /// A relay run by the input, journalled as the server journals it.
@@ -82,6 +147,11 @@ void check_journalled_run(std::span<const uint8_t> in) {
     Bytes journal = journal_header(snapshot);
     // The store after each whole record of the journal, by the record's end.
     std::vector<std::pair<std::size_t, Contents>> after{{journal.size(), contents(relay)}};
+    // The accepted requests the journal records, in order.
+    Seen seen;
+    // The snapshot the present one replaced, and its journal as a crash
+    // between the two writes would leave it.
+    std::optional<std::pair<Bytes, Bytes>> replaced;
     std::vector<RelayEntry> last_pull;
     RelayToken last_token{};
     uint64_t salt = 0, now = start;
@@ -104,7 +174,7 @@ void check_journalled_run(std::span<const uint8_t> in) {
         RelayToken token{};
         token[0] = static_cast<uint8_t>((op >> 3) & 3);
         now += ops.u8() % 64;
-        switch (op % 5) {
+        switch (op % 6) {
         case 0:
         case 1: {  // a deposit
             const auto blob = ops.take(ops.u8());
@@ -127,12 +197,23 @@ void check_journalled_run(std::span<const uint8_t> in) {
             record(journal_put_back(last_token, last_pull));
             last_pull.clear();
             break;
-        case 4:  // a sweep: the next commit writes a snapshot and a fresh journal
+        case 4: {  // a sweep: the next commit writes a snapshot naming the one it replaces, and a fresh journal
             relay.sweep(now);
-            snapshot = snapshot_bytes(relay);
+            replaced.emplace(snapshot, journal);
+            snapshot = snapshot_with_trailer(relay, sha256(snapshot));
             journal = journal_header(snapshot);
             after.assign({{journal.size(), contents(relay)}});
+            seen.clear();
             break;
+        }
+        case 5: {  // an accepted request, remembered until a later time
+            RequestId id{};
+            id[0] = ops.u8();
+            id[31] = static_cast<uint8_t>(salt++);
+            seen.emplace_back(id, now + ops.u8());
+            record(journal_seen(id, seen.back().second));
+            break;
+        }
         }
     }
 
@@ -140,6 +221,19 @@ void check_journalled_run(std::span<const uint8_t> in) {
     std::size_t applied = 0;
     require(load(snapshot, journal, &applied) == contents(relay));
     require(applied == after.size() - 1);
+    {
+        const Loaded l = load_files(snapshot, journal);
+        require(l.seen == seen && !l.load.damaged && l.load.unread == 0);
+        require(l.load.journal_reusable == journal.size() && l.load.snapshot_hash == sha256(snapshot));
+    }
+    if (replaced) {
+        // Stopped after writing the snapshot, before starting its journal: the
+        // old journal's changes are in the snapshot already, and nothing is damaged.
+        const Loaded l = load_files(snapshot, replaced->second);
+        require(!l.load.damaged && l.load.unread == 0 && l.store == after.front().second);
+        // The replaced snapshot with its own journal loads its own store.
+        require(!load_files(replaced->first, replaced->second).load.damaged);
+    }
 
     // The store as it was once every record ending at or before `offset` was
     // applied: the snapshot's own store while the header is incomplete.
@@ -173,17 +267,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Contents expected = expected_import(in, count);
     require(import_snapshot(relay, in) == count);
     require(contents(relay) == expected);
+    const Loaded from_file = load_files(in, std::nullopt);
+    require(from_file.store == expected && from_file.load.entries == count);
+    // Damaged exactly when the header announces more entries than are whole.
+    const uint64_t announced = in.size() < 4 ? 0 : ByteReader{in}.u32_be();
+    require(from_file.load.damaged == (announced > count));
+    require(from_file.load.unread == announced - count);
     const Bytes again = snapshot_bytes(relay);
     Relay reloaded{policy()};
     require(import_snapshot(reloaded, again) == count);
     require(contents(reloaded) == expected);
+    require(load_files(again, std::nullopt).store == expected);
 
     // The input as the records of a journal that names that snapshot.
     const Bytes journal = concat({journal_header(again), in});
     Relay replayed{policy()};
     import_snapshot(replayed, again);
-    replay_journal(replayed, again, journal);
+    const JournalReplay replay = replay_journal_records(replayed, again, journal);
     const Contents now = contents(replayed);
+    const Loaded journalled = load_files(again, journal);
+    require(journalled.store == now);
+    require(journalled.load.damaged == (replay.unread > 0));
     Relay restarted{policy()};
     import_snapshot(restarted, snapshot_bytes(replayed));
     require(contents(restarted) == now);

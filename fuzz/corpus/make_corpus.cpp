@@ -113,8 +113,10 @@ int main(int argc, char** argv) {
     put("relay_store", "records",
         seq({journal_deposit(req.token, 1'700'000'030, as_bytes("more")), journal_take(req.token, {1'700'000'040, 100}, 2),
              journal_put_back(req.token, back)}));
-    // A run: deposits under two tokens, a pull, a put-back, a sweep, a deposit.
-    put("relay_store", "run", Bytes{0, 1, 3, 'a', 'b', 'c', 8, 2, 2, 'x', 'y', 2, 1, 60, 3, 0, 4, 99, 0, 70, 1, 'z'});
+    // A run: deposits under two tokens, a pull, a put-back, an accepted
+    // request, a sweep, a deposit, another accepted request.
+    put("relay_store", "run", Bytes{0, 1, 3, 'a', 'b', 'c', 24, 2, 2, 'x', 'y', 2, 1, 60, 3, 0, 5, 1, 0x42, 30,
+                                    4, 99, 0, 70, 1, 'z', 5, 1, 7, 200});
 
     // Contacts, message logs and the identity file.
     Contacts book;
