@@ -15,11 +15,17 @@
 #include <hyldrex/relay.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -95,6 +101,26 @@ const std::filesystem::path& scratch() {
     return s.dir;
 }
 
+/// Runs `f` with standard error sent to /dev/null: the loader warns of every
+/// damaged file it sets aside, which here is most inputs. Sanitizer reports
+/// keep going to the real standard error.
+template <typename F>
+void without_warnings(F&& f) {
+    static const int real_stderr = [] {
+        const int fd = ::dup(2);
+        require(fd >= 0);
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        return fd;
+    }();
+    static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    require(null >= 0);
+    std::fflush(stderr);
+    ::dup2(null, 2);
+    f();
+    std::fflush(stderr);
+    ::dup2(real_stderr, 2);
+}
+
 void write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     std::ofstream out{path, std::ios::binary | std::ios::trunc};
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -120,7 +146,10 @@ Loaded load_files(std::span<const uint8_t> snapshot, std::optional<std::span<con
     if (journal) write_bytes(journal_path(path), *journal);
     Relay relay{policy()};
     Loaded out;
-    out.load = load_journal_files(relay, path, [&](const RequestId& id, uint64_t until) { out.seen.emplace_back(id, until); });
+    without_warnings([&] {
+        out.load = load_journal_files(relay, path,
+                                      [&](const RequestId& id, uint64_t until) { out.seen.emplace_back(id, until); });
+    });
     out.store = contents(relay);
     require(out.load.entries == relay.entry_count());
     return out;
