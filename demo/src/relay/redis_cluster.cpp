@@ -71,10 +71,11 @@ std::optional<Redirect> parse_redirect(const RedisValue& reply) {
 
 std::optional<std::vector<std::string>> parse_node_list(std::string_view text) {
     std::vector<std::string> nodes;
-    while (!text.empty()) {
+    for (bool more = true; more;) {
         const auto comma = text.find(',');
         std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        more = comma != std::string_view::npos;
+        if (more) text.remove_prefix(comma + 1);
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
         if (item.empty() || !parse_socket_address(std::string{item})) return std::nullopt;
@@ -158,13 +159,16 @@ public:
                                                                 std::chrono::milliseconds reply_limit) {
         auto conn = std::make_shared<RedisConnection>(ex, reply_limit);
         conn->addr_ = addr;
-        // Dialled on the connection's strand, so the socket is born there.
-        conn->sock_ = co_await net::co_spawn(conn->strand_, dial(addr, reply_limit), net::use_awaitable);
+        // The dialled socket moves onto the connection's strand.
+        tcp::socket dialled = co_await dial(addr, reply_limit);
+        const auto protocol = dialled.local_endpoint().protocol();
+        conn->sock_.assign(protocol, dialled.release());
         conn->sock_.set_option(tcp::no_delay(true));
         net::co_spawn(conn->strand_, conn->read_loop(), net::detached);
         net::co_spawn(conn->strand_, conn->watch(), net::detached);
         if (password) {
-            const Replies r = co_await conn->exec({{"AUTH", *password}});
+            const std::vector<RedisCommand> auth{RedisCommand{"AUTH", *password}};
+            const Replies r = co_await conn->exec(auth);
             if (r.at(0).is_error()) {
                 conn->close();
                 throw RedisUnavailable{"Redis at " + addr + " refused AUTH: " + r[0].str};
@@ -231,7 +235,7 @@ private:
 
     net::awaitable<void> read_loop() {
         auto self = shared_from_this();
-        std::array<char, 16384> buf;
+        std::vector<char> buf(16384);
         for (;;) {
             auto [ec, n] = co_await sock_.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
             if (ec) {
@@ -280,7 +284,7 @@ private:
         auto self = shared_from_this();
         for (;;) {
             watchdog_.expires_after(reply_limit_ / 4);
-            auto [ec] = co_await watchdog_.async_wait(net::as_tuple(net::use_awaitable));
+            co_await watchdog_.async_wait(net::as_tuple(net::use_awaitable));
             bool late = false;
             {
                 std::lock_guard lock{mu_};
@@ -432,7 +436,8 @@ net::awaitable<void> RedisCluster::refresh() {
         try {
             auto conn = co_await m.connection(addr);
             try {
-                r = co_await conn->exec({{"CLUSTER", "SLOTS"}});
+                const std::vector<RedisCommand> slots_cmd{RedisCommand{"CLUSTER", "SLOTS"}};
+                r = co_await conn->exec(slots_cmd);
             } catch (const std::exception&) {
                 m.forget(addr, conn);
                 throw;
@@ -440,7 +445,7 @@ net::awaitable<void> RedisCluster::refresh() {
         } catch (const RedisUnavailable&) {
             throw;  // AUTH refused: every node will say the same
         } catch (const std::exception& e) {
-            last = addr + ": " + e.what();
+            last = addr + ": " + error_text(e);
             continue;
         }
         const RedisValue& v = r.at(0);
@@ -510,23 +515,28 @@ net::awaitable<Replies> RedisCluster::run(std::string_view key, std::vector<Redi
         } catch (const RedisUnavailable&) {
             throw;
         } catch (const std::exception& e) {
+            why = addr + ": " + error_text(e);
+        }
+        if (!conn) {
             // Nothing was sent: a node down (failing over), or gone.
-            why = addr + ": " + e.what();
             ask.reset();
             co_await refresh_soon();
             co_await back_off();
             continue;
         }
         std::vector<RedisCommand> batch;
-        if (ask) batch.push_back({"ASKING"});
+        if (ask) batch.push_back(RedisCommand{std::string{"ASKING"}});
         batch.insert(batch.end(), commands.begin(), commands.end());
         Replies replies;
         try {
             replies = co_await conn->exec(batch);
         } catch (const std::exception& e) {
+            why = error_text(e);
+        }
+        if (replies.empty()) {
             m.forget(addr, conn);
             // The node may have run them: running them again could store twice.
-            throw RedisUnavailable{"lost the connection to Redis at " + addr + ": " + e.what()};
+            throw RedisUnavailable{"lost the connection to Redis at " + addr + ": " + why};
         }
         if (ask) replies.erase(replies.begin());
         const RedisValue& first = replies.at(0);
@@ -559,7 +569,8 @@ net::awaitable<Replies> RedisCluster::eval(std::string_view script, std::string_
     if (it == shas.end()) it = shas.emplace(std::string{script}, script_sha1(script)).first;
     RedisCommand cmd{"EVALSHA", it->second, "1", std::string{key}};
     cmd.insert(cmd.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    std::vector<RedisCommand> batch{cmd};
+    std::vector<RedisCommand> batch;
+    batch.push_back(std::move(cmd));
     batch.insert(batch.end(), after.begin(), after.end());
     Replies r = co_await run(key, batch);
     if (r.at(0).error_code() != "NOSCRIPT") co_return r;
@@ -575,10 +586,11 @@ net::awaitable<Replies> RedisCluster::on_primaries(RedisCommand command) {
         auto conn = co_await impl_->connection(addr);
         Replies r;
         try {
-            r = co_await conn->exec({command});
+            const std::vector<RedisCommand> one{command};
+            r = co_await conn->exec(one);
         } catch (const std::exception& e) {
             impl_->forget(addr, conn);
-            throw RedisUnavailable{"Redis at " + addr + ": " + e.what()};
+            throw RedisUnavailable{"Redis at " + addr + ": " + error_text(e)};
         }
         out.push_back(std::move(r.at(0)));
     }

@@ -35,7 +35,9 @@
 #include "base/failure.hpp"
 #include "base/frames.hpp"
 #include "base/loop.hpp"
+#include "relay/redis_store.hpp"
 #include "relay/relay_settings.hpp"
+#include "relay/store_relay.hpp"
 #include "base/tcp.hpp"
 
 namespace hyldrex::demo {
@@ -548,6 +550,14 @@ uint64_t load_store(Relay& relay, const std::string& path) {
 
 void run_relay(const std::string& bind) {
     RelayPolicy policy = policy_from_env();
+    // HYLDREX_RELAY_REDIS: the blobs live in Redis Cluster, and no file is used.
+    if (auto redis = redis_settings_from_env()) {
+        StoreLimits limits;
+        limits.ttl_secs = policy.ttl_secs;
+        auto store = make_redis_store(std::move(*redis), limits);
+        run_blocking([&] { return serve_store_relay(bind, std::move(policy), std::move(store)); });
+        return;
+    }
     const std::string path = data_path();
     run_blocking([&] { return serve_relay(bind, std::move(policy), path); });
 }
