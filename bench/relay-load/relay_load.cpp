@@ -81,6 +81,7 @@ struct RelayClient {
     std::mt19937_64 rng;
     RelayToken token{};
     Bytes blob;
+    uint64_t sent = 0;
 
     RelayClient(uint16_t port, std::size_t size, unsigned seed) : fd(connect_loopback(port)), rng(seed) {
         for (auto& x : token) x = static_cast<uint8_t>(rng());
@@ -88,6 +89,10 @@ struct RelayClient {
     }
     void once() {
         blob[0] = static_cast<uint8_t>(rng());  // every blob its own
+        // A fresh token now and then, as many senders would use: one token
+        // holds only so much.
+        if (++sent % 1000 == 0)
+            for (auto& x : token) x = static_cast<uint8_t>(rng());
         const auto req = build_deposit(std::nullopt, token, unix_now(), blob, 0);
         const Bytes payload = encode_request(*req, blob);
         Bytes frame(frame_header_size);

@@ -250,7 +250,33 @@ std::size_t ProcessKeyedHash::operator()(const std::array<uint8_t, 32>& key) con
     return static_cast<std::size_t>(siphash24(process_hash_key(), key));
 }
 
-void MemoryBlobStore::append(const RelayToken& token, RelayEntry entry) { lists_[token].push_back(std::move(entry)); }
+void MemoryBlobStore::forget(List& list, const RelayEntry& e) {
+    list.bytes -= cost(e);
+    bytes_ -= cost(e);
+    --entries_;
+}
+
+void MemoryBlobStore::append(const RelayToken& token, RelayEntry entry) {
+    List& list = lists_[token];
+    list.bytes += cost(entry);
+    bytes_ += cost(entry);
+    ++entries_;
+    list.entries.push_back(std::move(entry));
+}
+
+bool MemoryBlobStore::pop_back(const RelayToken& token) {
+    const auto it = lists_.find(token);
+    if (it == lists_.end()) return false;
+    forget(it->second, it->second.entries.back());
+    it->second.entries.pop_back();
+    if (it->second.entries.empty()) lists_.erase(it);
+    return true;
+}
+
+uint64_t MemoryBlobStore::token_bytes(const RelayToken& token) const {
+    const auto it = lists_.find(token);
+    return it == lists_.end() ? 0 : it->second.bytes;
+}
 
 std::vector<Bytes> MemoryBlobStore::peek_live(const RelayToken& token, Liveness live,
                                               std::size_t max_reply_bytes) const {
@@ -258,7 +284,7 @@ std::vector<Bytes> MemoryBlobStore::peek_live(const RelayToken& token, Liveness 
     const auto it = lists_.find(token);
     ReplyBudget budget{max_reply_bytes};
     if (it == lists_.end() || !budget.start()) return out;
-    for (const auto& e : it->second) {
+    for (const auto& e : it->second.entries) {
         if (!live.live(e.deposited_at)) continue;
         if (!budget.take(e.blob.size())) break;
         out.push_back(e.blob);
@@ -273,37 +299,54 @@ std::vector<RelayEntry> MemoryBlobStore::take_live(const RelayToken& token, Live
     if (it == lists_.end()) return taken;
     ReplyBudget budget{max_reply_bytes};
     budget.start();
+    List& list = it->second;
     std::vector<RelayEntry> kept;
-    for (auto& e : it->second) {
-        if (!live.live(e.deposited_at)) continue;  // expired: dropped with the pull
-        if (budget.take(e.blob.size())) taken.push_back(std::move(e));
-        else kept.push_back(std::move(e));
+    for (auto& e : list.entries) {
+        if (!live.live(e.deposited_at)) {  // expired: dropped with the pull
+            forget(list, e);
+            continue;
+        }
+        if (budget.take(e.blob.size())) {
+            forget(list, e);
+            taken.push_back(std::move(e));
+        } else {
+            kept.push_back(std::move(e));
+        }
     }
     if (kept.empty()) lists_.erase(it);
-    else it->second = std::move(kept);
+    else list.entries = std::move(kept);
     return taken;
 }
 
 void MemoryBlobStore::put_front(const RelayToken& token, std::vector<RelayEntry> entries) {
     if (entries.empty()) return;
-    auto& list = lists_[token];
-    entries.insert(entries.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    list = std::move(entries);
+    List& list = lists_[token];
+    for (const auto& e : entries) {
+        list.bytes += cost(e);
+        bytes_ += cost(e);
+        ++entries_;
+    }
+    entries.insert(entries.end(), std::make_move_iterator(list.entries.begin()),
+                   std::make_move_iterator(list.entries.end()));
+    list.entries = std::move(entries);
 }
 
 void MemoryBlobStore::sweep(Liveness live) {
     for (auto it = lists_.begin(); it != lists_.end();) {
-        auto& list = it->second;
-        std::erase_if(list, [&](const RelayEntry& e) { return !live.live(e.deposited_at); });
-        if (list.empty()) it = lists_.erase(it);
+        List& list = it->second;
+        std::erase_if(list.entries, [&](const RelayEntry& e) {
+            if (live.live(e.deposited_at)) return false;
+            forget(list, e);
+            return true;
+        });
+        if (list.entries.empty()) it = lists_.erase(it);
         else ++it;
     }
 }
 
 std::vector<ExportedEntry> MemoryBlobStore::export_entries() const {
     std::vector<ExportedEntry> out;
-    for (const auto& [token, list] : lists_)
-        for (const auto& e : list) out.push_back({token, e.deposited_at, e.blob});
+    visit([&](const RelayToken& token, const RelayEntry& e) { out.push_back({token, e.deposited_at, e.blob}); });
     return out;
 }
 
@@ -314,24 +357,36 @@ Relay::Relay(RelayPolicy policy) : Relay(std::move(policy), std::make_unique<Mem
 Relay::Relay(RelayPolicy policy, std::unique_ptr<BlobStore> store)
     : policy_(std::move(policy)), store_(std::move(store)) {}
 
-std::optional<RelayReject> Relay::validate(RelayOp op, const Request& req, std::span<const uint8_t> blob,
-                                           uint64_t now) {
+std::variant<RequestId, RelayReject> check_request(const RelayPolicy& policy, RelayOp op, const Request& req,
+                                                   std::span<const uint8_t> blob, uint64_t now) {
     // Freshness.
-    if (distance(now, req.timestamp) > policy_.freshness_secs) return RelayReject::Stale;
+    if (distance(now, req.timestamp) > policy.freshness_secs) return RelayReject::Stale;
 
     const BlobHash hash = blob_hash(blob);
     // Capability, when gated.
-    if (const auto key = policy_.access.key()) {
+    if (const auto key = policy.access.key()) {
         const CapabilityTag expected = tag_of(*key, op, req.token, req.timestamp, req.salt, req.pow_nonce, hash);
         if (!equal_ct(expected, req.capability)) return RelayReject::BadCapability;
     }
 
     // Proof of work.
     const PowChallenge challenge = challenge_of(op, req.token, req.timestamp, req.salt, hash);
-    if (!pow::verify(challenge, policy_.pow_difficulty, req.pow_nonce)) return RelayReject::BadPow;
+    if (!pow::verify(challenge, policy.pow_difficulty, req.pow_nonce)) return RelayReject::BadPow;
+
+    return id_of(op, req.token, req.timestamp, req.salt, req.pow_nonce, hash);
+}
+
+uint64_t remember_until(const RelayPolicy& policy, const Request& req) {
+    return saturating_add(req.timestamp, saturating_add(policy.freshness_secs, 1));
+}
+
+std::optional<RelayReject> Relay::validate(RelayOp op, const Request& req, std::span<const uint8_t> blob,
+                                           uint64_t now) {
+    const auto checked = check_request(policy_, op, req, blob, now);
+    if (const auto* why = std::get_if<RelayReject>(&checked)) return *why;
+    const RequestId& id = std::get<RequestId>(checked);
 
     // Replay.
-    const RequestId id = id_of(op, req.token, req.timestamp, req.salt, req.pow_nonce, hash);
     prune_seen(now);
     if (seen_.contains(id)) return RelayReject::Replay;
 

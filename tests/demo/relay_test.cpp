@@ -1,5 +1,5 @@
 // The relay's program layer in process: connection limits with short bounds,
-// the snapshot's temporary name, the client's refusals and bounded waits
+// the client's refusals and bounded waits
 // against fake relays, and the mailbox's hours with an injected clock.
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ struct InProcessRelay {
         port = acceptor.local_endpoint().port();
         RelayPolicy policy;
         policy.pow_difficulty = 0;
-        net::co_spawn(ctx, serve_relay_on(std::move(acceptor), Relay{std::move(policy)}, dir.file("store.bin"), limits),
+        net::co_spawn(ctx, serve_relay_on(std::move(acceptor), std::move(policy), dir.file("store.bin"), limits),
                       net::detached);
         thread = std::thread{[this] { ctx.run(); }};
     }
@@ -168,16 +168,39 @@ TEST(RelayLimits, APeerThatStopsReadingRepliesLosesItsConnectionAndItsPlace) {
     EXPECT_LT(replies, 300);
 }
 
-TEST(RelaySnapshot, TemporaryNameSitsBesideTheSnapshotAndNeverIsIt) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"relay-store.bin", "relay-store.tmp"}, {"/var/lib/relay/store", "/var/lib/relay/store.tmp"},
-        {"a.b.c", "a.b.tmp"},                   {"dir.d/store", "dir.d/store.tmp"},
-        {"store.tmp", "store.tmp.tmp"},         {"/data/x.tmp", "/data/x.tmp.tmp"},
-    };
-    for (const auto& [path, tmp] : cases) {
-        EXPECT_EQ(snapshot_tmp_path(path), tmp) << path;
-        EXPECT_NE(snapshot_tmp_path(path), path) << path;
+TEST(RelayLimits, JunkSendersAreClosedAndOneAddressHoldsOnlyItsShare) {
+    InProcessRelay relay{{.idle = 400ms, .max_connections = 1024, .max_per_source = 3}};
+    // A sender of frames that are answered but never a valid request keeps
+    // no place: it is closed once the limit has passed since it opened.
+    {
+        FrameConn junk{relay.port};
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() < until) {
+            if (!junk.send_frame(99, bytes_of("junk"))) break;
+            try {
+                const auto r = junk.read_frame();
+                closed = !r;
+                if (r) EXPECT_EQ(std::string(r->payload.begin(), r->payload.end()), "unknown");
+            } catch (const std::exception&) {
+                closed = true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(closed) << "a junk sender kept its connection for 5 s";
     }
+    // Three connections from one address that keep making valid requests
+    // hold its three places; a fourth from the same address is closed.
+    std::vector<std::unique_ptr<FrameConn>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<FrameConn>(relay.port));
+        ASSERT_TRUE(held.back()->send_frame(static_cast<uint8_t>(RelayFrame::Peek),
+                                            request_payload(RelayOp::Peek, token_of(3))));
+        ASSERT_TRUE(held.back()->read_frame());
+    }
+    EXPECT_FALSE(served(relay.port));
+    held.pop_back();
+    EXPECT_TRUE(eventually_served(relay.port));
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,16 @@ using namespace std::chrono_literals;
 
 // The relay's own limits, as the `relay` command runs with them.
 const demo::RelayLimits relay_limits{};
+
+/// Binds a fresh socket to the next of 200 loopback source addresses: the
+/// relay gives each address only its share of places, and the soak plays
+/// many hosts.
+void bind_next_source(tcp::socket& s) {
+    static std::atomic<uint32_t> next{0};
+    const uint32_t n = next++ % 200;
+    s.open(tcp::v4());
+    s.bind({net::ip::address_v4{(uint32_t{127} << 24) | (2 + n)}, 0});
+}
 
 /// Proof-of-work difficulty of the soak's relay: low, so valid requests are
 /// cheap, but not zero, so a stamp that does not verify is refused.
@@ -737,6 +748,7 @@ private:
             co_return;
         }
         Conn c{tcp::socket{co_await net::this_coro::executor}, sh_.relay.kills()};
+        bind_next_source(c.sock);
         auto [ec] = co_await c.sock.async_connect({net::ip::address_v4::loopback(), sh_.relay.port()},
                                                   net::as_tuple(net::use_awaitable));
         if (ec) {
@@ -944,6 +956,7 @@ net::awaitable<void> probe_connection_limit(Shared& sh) {
     socks.reserve(total);
     for (std::size_t i = 0; i < total; ++i) {
         tcp::socket s{ex};
+        bind_next_source(s);
         auto [ec] = co_await s.async_connect({net::ip::address_v4::loopback(), sh.relay.port()},
                                              net::as_tuple(net::use_awaitable));
         if (ec) {
@@ -997,6 +1010,7 @@ net::awaitable<void> probe_connection_limit(Shared& sh) {
     socks.clear();
     for (int tries = 0;; ++tries) {
         Conn c{tcp::socket{ex}, sh.relay.kills()};
+        bind_next_source(c.sock);
         auto [ec] = co_await c.sock.async_connect({net::ip::address_v4::loopback(), sh.relay.port()},
                                                   net::as_tuple(net::use_awaitable));
         const auto req = build_peek(std::nullopt, probe_token, unix_now(), soak_pow);
@@ -1020,6 +1034,7 @@ net::awaitable<void> probe_idle(Shared& sh, std::vector<double>& closed_after) {
     std::vector<tcp::socket> socks;
     for (int i = 0; i < 2; ++i) {
         tcp::socket s{ex};
+        bind_next_source(s);
         auto [ec] = co_await s.async_connect({net::ip::address_v4::loopback(), sh.relay.port()},
                                              net::as_tuple(net::use_awaitable));
         if (ec) {
@@ -1136,6 +1151,7 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     bool serving = false;
     if (!relay.ended_by_itself()) {
         Conn c{tcp::socket{co_await net::this_coro::executor}, relay.kills()};
+        bind_next_source(c.sock);
         auto [ec] = co_await c.sock.async_connect({net::ip::address_v4::loopback(), relay.port()},
                                                   net::as_tuple(net::use_awaitable));
         if (!ec) {

@@ -186,11 +186,16 @@ public:
     /// Every entry, expired ones included: tokens in no particular order, each
     /// token's entries in deposit order.
     virtual std::vector<ExportedEntry> export_entries() const = 0;
+    /// How many entries it holds, expired ones included.
+    virtual std::size_t entry_count() const = 0;
 };
 
-/// The store in memory.
+/// The store in memory. It also counts what it holds: each entry costs its
+/// blob's length plus the 44 bytes of its snapshot record.
 class MemoryBlobStore final : public BlobStore {
 public:
+    static constexpr uint64_t entry_overhead = 44;
+
     void append(const RelayToken& token, RelayEntry entry) override;
     std::vector<Bytes> peek_live(const RelayToken& token, Liveness live, std::size_t max_reply_bytes) const override;
     std::vector<RelayEntry> take_live(const RelayToken& token, Liveness live, std::size_t max_reply_bytes) override;
@@ -198,9 +203,31 @@ public:
     void sweep(Liveness live) override;
     std::vector<ExportedEntry> export_entries() const override;
 
+    /// Removes the token's last entry (undoing an append); false when it has none.
+    bool pop_back(const RelayToken& token);
+    /// Calls `f(token, entry)` for every entry, in export_entries' order,
+    /// without copying any blob.
+    template <typename F>
+    void visit(F&& f) const {
+        for (const auto& [token, list] : lists_)
+            for (const auto& e : list.entries) f(token, e);
+    }
+    /// Entries held, and their cost in bytes, in all and under one token.
+    std::size_t entry_count() const override { return entries_; }
+    uint64_t total_bytes() const { return bytes_; }
+    uint64_t token_bytes(const RelayToken& token) const;
+
 private:
-    // Every list holds at least one entry.
-    std::unordered_map<RelayToken, std::vector<RelayEntry>, ProcessKeyedHash> lists_;
+    struct List {
+        std::vector<RelayEntry> entries;  // never empty
+        uint64_t bytes = 0;
+    };
+    static uint64_t cost(const RelayEntry& e) { return e.blob.size() + entry_overhead; }
+    void forget(List& list, const RelayEntry& e);
+
+    std::unordered_map<RelayToken, List, ProcessKeyedHash> lists_;
+    std::size_t entries_ = 0;
+    uint64_t bytes_ = 0;
 };
 
 /// Who may use a relay: anyone (requests' capabilities are ignored), or
@@ -230,6 +257,16 @@ struct RelayPolicy {
     uint64_t freshness_secs = 300;  // largest accepted |now - timestamp|
     uint64_t ttl_secs = 1'209'600;  // how long a blob is kept, 14 days
 };
+
+/// The checks of a request that need no state, in this order: freshness,
+/// capability (gated relays), proof of work. The request's identity when all
+/// pass, else the reason of the first that fails. Hashes the blob once.
+std::variant<RequestId, RelayReject> check_request(const RelayPolicy& policy, RelayOp op, const Request& req,
+                                                   std::span<const uint8_t> blob, uint64_t now);
+
+/// Until when an accepted request's identity must be remembered: after that
+/// the request is refused as Stale before any replay check.
+uint64_t remember_until(const RelayPolicy& policy, const Request& req);
 
 /// The relay's state and rules: its policy, its blobs, and the identities of
 /// the requests it accepted (the replay cache). No I/O, no clock: every
@@ -287,6 +324,8 @@ public:
     /// Appends one entry to the token's list, unchecked (restoring a snapshot).
     void import_entry(const RelayToken& token, uint64_t deposited_at, Bytes blob);
 
+    /// Number of stored entries, expired ones not yet swept included.
+    std::size_t entry_count() const { return store_->entry_count(); }
     /// Number of request identities in the replay cache.
     std::size_t seen_size() const { return seen_.size(); }
 

@@ -76,6 +76,10 @@ std::error_code sync_parent_dir(const std::string& path) {
 }
 
 DurableResult create_durably(const std::string& path, std::span<const uint8_t> data) {
+    return create_durably(path, [data](int fd) { return write_all(fd, data); });
+}
+
+DurableResult create_durably(const std::string& path, const std::function<std::error_code(int fd)>& fill) {
     // The temporary name sits beside the target so that rename() stays within
     // one file system. It is random and opened exclusively without following
     // links, so nothing another user prepared in a shared folder is written
@@ -91,7 +95,7 @@ DurableResult create_durably(const std::string& path, std::span<const uint8_t> d
     DurableFile file = DurableFile{fd};
     std::error_code error;
     if (::fchmod(fd, 0600) != 0) error = from_errno(errno);  // a stricter umask gave less
-    if (!error) error = write_all(fd, data);
+    if (!error) error = fill(fd);
     if (!error && ::fdatasync(fd) != 0) error = from_errno(errno);
     if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = from_errno(errno);
     if (error) {

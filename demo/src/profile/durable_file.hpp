@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -50,6 +51,10 @@ struct DurableResult {
 /// flushed. A symbolic link at `path` is replaced, never followed. On failure
 /// the old file is whole, the temporary file removed, and `error` holds errno.
 DurableResult create_durably(const std::string& path, std::span<const uint8_t> data);
+
+/// create_durably for data too large to hold twice: `fill(fd)` writes the
+/// content to the temporary file (an error stops it; the old file stays).
+DurableResult create_durably(const std::string& path, const std::function<std::error_code(int fd)>& fill);
 
 /// create_durably, closing the file at once: the error, or none.
 std::error_code replace_durably(const std::string& path, std::span<const uint8_t> data);

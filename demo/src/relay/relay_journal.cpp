@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <hyldrex/crypto.hpp>
@@ -50,7 +51,7 @@ uint64_t import_snapshot(Relay& relay, std::span<const uint8_t> bytes) {
 
 namespace {
 
-enum class JournalRecord : uint8_t { Deposit = 1, Take = 2, PutBack = 3 };
+enum class JournalRecord : uint8_t { Deposit = 1, Take = 2, PutBack = 3, Seen = 4 };
 
 /// Bytes of a record's check: the leading bytes of the SHA-256 of its length and body.
 constexpr std::size_t journal_check_size = 8;
@@ -75,12 +76,18 @@ Bytes frame_record(Bytes body) {
 }
 
 /// Applies one record's body; false when it is not a well-formed record.
-bool apply_record(Relay& relay, std::span<const uint8_t> body) {
+bool apply_record(Relay& relay, std::span<const uint8_t> body, const SeenSink& seen) {
     ByteReader r{body};
     const uint8_t type = r.u8();
     RelayToken token;
     r.copy(token);
     switch (static_cast<JournalRecord>(type)) {
+    case JournalRecord::Seen: {
+        const uint64_t forget_after = r.u64_be();
+        if (!r.done()) return false;
+        if (seen) seen(token, forget_after);  // the identity sits where a token would
+        return true;
+    }
     case JournalRecord::Deposit: {
         const uint64_t at = r.u64_be();
         const auto blob = r.take(r.u32_be());
@@ -117,10 +124,12 @@ bool apply_record(Relay& relay, std::span<const uint8_t> body) {
 
 }  // namespace
 
-Bytes journal_header(std::span<const uint8_t> snapshot) {
+Bytes journal_header(std::span<const uint8_t> snapshot) { return journal_header_from_hash(sha256(snapshot)); }
+
+Bytes journal_header_from_hash(const BlobHash& snapshot_hash) {
     ByteWriter w{journal_header_size};
     w.put(as_bytes(journal_label));
-    w.put(sha256(snapshot));
+    w.put(snapshot_hash);
     return std::move(w).finish();
 }
 
@@ -159,26 +168,92 @@ Bytes journal_put_back(const RelayToken& token, std::span<const RelayEntry> entr
     return frame_record(std::move(w).finish());
 }
 
-std::size_t replay_journal(Relay& relay, std::span<const uint8_t> snapshot, std::span<const uint8_t> journal) {
-    if (journal.size() < journal_header_size) return 0;
-    const Bytes header = journal_header(snapshot);
-    if (!std::equal(header.begin(), header.end(), journal.begin())) return 0;
-    std::span<const uint8_t> rest = journal.subspan(journal_header_size);
-    std::size_t applied = 0;
-    while (rest.size() >= 4 + journal_check_size) {
-        ByteReader r{rest.first(4)};
-        const std::size_t len = r.u32_be();
-        // A record cut short or failing its check is the torn end of the
-        // last write, never acknowledged: it and anything after it are ignored.
-        if (rest.size() - 4 - journal_check_size < len) break;
-        const auto framed = rest.first(4 + len);
-        const auto check = journal_check(framed);
-        if (!std::equal(check.begin(), check.end(), rest.begin() + static_cast<std::ptrdiff_t>(4 + len))) break;
-        if (!apply_record(relay, framed.subspan(4))) break;
-        ++applied;
-        rest = rest.subspan(4 + len + journal_check_size);
+Bytes journal_seen(const RequestId& id, uint64_t forget_after) {
+    ByteWriter w{1 + 32 + 8};
+    w.put_u8(static_cast<uint8_t>(JournalRecord::Seen));
+    w.put(id);
+    w.put_u64_be(forget_after);
+    return frame_record(std::move(w).finish());
+}
+
+namespace {
+
+/// The length of the whole framed record at the start of `rest` when it is
+/// complete and passes its check; nothing otherwise (`*cut` tells a record
+/// cut short from a failing one).
+std::optional<std::size_t> framed_at(std::span<const uint8_t> rest, bool* cut = nullptr) {
+    if (cut) *cut = false;
+    if (rest.size() < 4 + journal_check_size) {
+        if (cut) *cut = true;
+        return std::nullopt;
     }
-    return applied;
+    ByteReader r{rest.first(4)};
+    const std::size_t len = r.u32_be();
+    if (rest.size() - 4 - journal_check_size < len) {
+        if (cut) *cut = true;
+        return std::nullopt;
+    }
+    const auto check = journal_check(rest.first(4 + len));
+    if (!std::equal(check.begin(), check.end(), rest.begin() + static_cast<std::ptrdiff_t>(4 + len)))
+        return std::nullopt;
+    return 4 + len + journal_check_size;
+}
+
+}  // namespace
+
+std::size_t count_framed_records(std::span<const uint8_t> bytes) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (const auto n = framed_at(bytes.subspan(at))) {
+            ++count;
+            at += *n;
+        } else {
+            ++at;
+        }
+    }
+    return count;
+}
+
+JournalReplay replay_journal_records(Relay& relay, std::span<const uint8_t> snapshot,
+                                     std::span<const uint8_t> journal, const SeenSink& seen) {
+    return replay_journal_records(relay, sha256(snapshot), journal, seen);
+}
+
+JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash, std::span<const uint8_t> journal,
+                                     const SeenSink& seen) {
+    JournalReplay out;
+    const Bytes header = journal_header_from_hash(snapshot_hash);
+    if (journal.size() < journal_header_size || !std::equal(header.begin(), header.end(), journal.begin())) {
+        out.unread = count_framed_records(journal);
+        return out;
+    }
+    out.names_snapshot = true;
+    out.valid_bytes = journal_header_size;
+    std::span<const uint8_t> rest = journal.subspan(journal_header_size);
+    while (!rest.empty()) {
+        bool cut = false;
+        const auto n = framed_at(rest, &cut);
+        if (!n || !apply_record(relay, rest.subspan(4, *n - 4 - journal_check_size), seen)) {
+            // A record cut short at the very end is the torn tail of a write
+            // that was never acknowledged; anything else is damage, and the
+            // records after it are not applied out of order.
+            if (cut && count_framed_records(rest) == 0) {
+                out.torn_end = true;
+            } else {
+                out.unread = 1 + count_framed_records(rest.subspan(1));
+            }
+            break;
+        }
+        ++out.applied;
+        out.valid_bytes += *n;
+        rest = rest.subspan(*n);
+    }
+    return out;
+}
+
+std::size_t replay_journal(Relay& relay, std::span<const uint8_t> snapshot, std::span<const uint8_t> journal) {
+    const JournalReplay r = replay_journal_records(relay, snapshot, journal);
+    return r.names_snapshot ? r.applied : 0;
 }
 
 }  // namespace hyldrex::demo

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,47 +16,38 @@
 #include <hyldrex/relay.hpp>
 
 #include "relay/relay_journal.hpp"
+#include "relay/store.hpp"
 #include "base/tcp.hpp"
 
 namespace hyldrex::demo {
 
 /// What the relay allows each connection.
 struct RelayLimits {
-    /// A connection that completes no frame, or does not take a whole reply,
-    /// within this time is closed.
-    std::chrono::steady_clock::duration idle = std::chrono::seconds{60};
+    /// A connection that has not completed a valid request within this time of
+    /// opening, or of its last valid request, is closed.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds{10};
     /// Connections served at once; one more is closed as soon as it is accepted.
     std::size_t max_connections = 1024;
+    /// Connections served at once from one source address.
+    std::size_t max_per_source = 64;
 };
 
-/// Serves requests on `acceptor` for ever: the store is `relay`, persisted to
-/// `path` and its journal by group commit and swept every ten minutes, starting now. The
-/// `relay` command runs it once the snapshot is loaded and the banner printed.
-net::awaitable<void> serve_relay_on(tcp::acceptor acceptor, Relay relay, std::string path, RelayLimits limits = {});
+/// Serves requests on `acceptor` for ever: each is checked against `policy`
+/// and applied to `store`, which is open; expired entries are dropped every
+/// ten minutes, starting now.
+net::awaitable<void> serve_relay_on(tcp::acceptor acceptor, RelayPolicy policy, std::shared_ptr<RelayStore> store,
+                                    RelayLimits limits = {});
+/// The same over a journal store at `path`, opened first (its ttl is the policy's).
+net::awaitable<void> serve_relay_on(tcp::acceptor acceptor, RelayPolicy policy, std::string path,
+                                    RelayLimits limits = {}, StoreLimits store_limits = {});
 
 /// The relay's policy from HYLDREX_RELAY_POW, HYLDREX_RELAY_KEY and HYLDREX_RELAY_TTL
 /// (freshness always the policy default, 300 s).
 RelayPolicy policy_from_env();
 
-/// Restores the snapshot at `path`: the number of entries imported, 0 when
-/// there is none. A snapshot that exists but cannot be read is renamed aside
-/// with a warning (0); Failure only when even that fails.
-uint64_t load_snapshot(Relay& relay, const std::string& path);
-
-/// Restores the store: the snapshot at `path`, then the complete records of
-/// its journal when the journal names that snapshot. Returns the number of
-/// entries in the store; like load_snapshot for a snapshot that cannot be read.
+/// Restores a relay store's files into `relay` (see load_journal_files):
+/// the number of entries it then holds.
 uint64_t load_store(Relay& relay, const std::string& path);
-
-/// The journal's path for the snapshot at `snapshot_path`.
-std::string journal_path(const std::string& snapshot_path);
-/// Writes `data` to `tmp`, flushes it, renames it over `path` and flushes the
-/// directory; false (with errno set) on any failure, the old file then whole.
-bool replace_file_durably(const std::string& path, const std::string& tmp, std::span<const uint8_t> data);
-
-/// The temporary name a snapshot is written under: the extension replaced
-/// by "tmp" (or added); a snapshot named *.tmp gets "*.tmp.tmp".
-std::string snapshot_tmp_path(const std::string& path);
 
 /// `relay`: runs the relay on `bind` with the settings of the environment.
 void run_relay(const std::string& bind);

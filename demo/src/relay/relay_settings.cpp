@@ -55,6 +55,11 @@ uint8_t difficulty_from_env() { return parse_decimal<uint8_t>(std::getenv("HYLDR
 
 uint64_t ttl_from_env() { return parse_decimal<uint64_t>(std::getenv("HYLDREX_RELAY_TTL")).value_or(RelayPolicy{}.ttl_secs); }
 
+uint64_t max_bytes_from_env() {
+    const auto v = parse_decimal<uint64_t>(std::getenv("HYLDREX_RELAY_MAX_BYTES"));
+    return v && *v > 0 ? *v : uint64_t{1} << 30;
+}
+
 std::string data_path() {
     const char* v = std::getenv("HYLDREX_RELAY_DATA");
     return v == nullptr ? std::string{"relay-store.bin"} : std::string{v};

@@ -30,6 +30,9 @@ AccessKey access_key_from_env();
 uint8_t difficulty_from_env();
 /// HYLDREX_RELAY_TTL: decimal seconds, else the default TTL (14 days).
 uint64_t ttl_from_env();
+/// HYLDREX_RELAY_MAX_BYTES: the store's quota in bytes, a decimal above 0,
+/// else 1 GiB.
+uint64_t max_bytes_from_env();
 /// HYLDREX_RELAY_DATA, else "relay-store.bin".
 std::string data_path();
 
