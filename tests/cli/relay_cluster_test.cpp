@@ -321,6 +321,23 @@ TEST_F(RelayCluster, DepositsAreRefusedAsUnavailableWhenTooFewReplicasConfirm) {
     EXPECT_EQ(c1.deposit(t, "confirmed"), "stored");
 }
 
+TEST_F(RelayCluster, ATokenPastItsQuotaIsFullAndTakesDepositsAgainOncePulled) {
+    // The per-token cap follows the store's size limit when that is smaller:
+    // two blobs of 1,000 bytes (1,044 each as counted) do not fit in 2,000.
+    ClusterRelay relay{{{"HYLDREX_RELAY_MAX_BYTES", "2000"}}};
+    Client c{relay};
+    const RelayToken t = random_token(), other = random_token();
+    const std::string blob(1000, 'q');
+    ASSERT_EQ(c.deposit(t, blob), "stored");
+    EXPECT_EQ(c.deposit(t, blob), "rejected: Full");
+    EXPECT_EQ(c.deposit(other, blob), "stored");
+    EXPECT_EQ(c.pull(t).size(), 1u);
+    EXPECT_EQ(c.deposit(t, blob), "stored");
+    EXPECT_EQ(c.deposit(t, std::string(1, 'x')), "stored");
+    EXPECT_EQ(c.pull(t).size(), 2u);
+    EXPECT_EQ(c.pull(other).size(), 1u);
+}
+
 TEST_F(RelayCluster, BadClusterSettingsStopTheRelayWithAClearError) {
     struct Case {
         std::string redis;
