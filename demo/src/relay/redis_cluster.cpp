@@ -180,8 +180,8 @@ public:
     /// Queues the commands and returns their replies; throws
     /// boost::system::system_error when the connection fails first.
     net::awaitable<Replies> exec(const std::vector<RedisCommand>& cmds) {
-        ReplyChannel ch{co_await net::this_coro::executor, 1};
-        auto batch = std::make_shared<Batch>(Batch{&ch, cmds.size(), {}, std::chrono::steady_clock::now()});
+        auto ch = std::make_shared<ReplyChannel>(co_await net::this_coro::executor, 1);
+        auto batch = std::make_shared<Batch>(Batch{ch, cmds.size(), {}, std::chrono::steady_clock::now()});
         bool start_writer = false;
         {
             std::lock_guard lock{mu_};
@@ -191,7 +191,7 @@ public:
             if (!writing_) start_writer = writing_ = true;
         }
         if (start_writer) net::co_spawn(strand_, write_loop(), net::detached);
-        auto [ec, replies] = co_await ch.async_receive(net::as_tuple(net::use_awaitable));
+        auto [ec, replies] = co_await ch->async_receive(net::as_tuple(net::use_awaitable));
         if (ec) throw boost::system::system_error{ec};
         co_return std::move(replies);
     }
@@ -206,7 +206,7 @@ public:
 
 private:
     struct Batch {
-        ReplyChannel* ch;  // lives in the waiting coroutine's frame until a reply or an error is sent
+        std::shared_ptr<ReplyChannel> ch;  // the waiting task receives the replies, or the error, here
         std::size_t expected;
         Replies replies;
         std::chrono::steady_clock::time_point queued;
