@@ -18,9 +18,11 @@
 #include <set>
 #include <thread>
 
+#include <hyldrex/crypto.hpp>
 #include <hyldrex/mailbox.hpp>
 #include <hyldrex/relay.hpp>
 
+#include "relay/journal_store.hpp"
 #include "relay/relay_server.hpp"
 #include "testing.hpp"
 
@@ -556,8 +558,9 @@ TEST(RelaySnapshot, DamagedSnapshotRestoresItsCompleteLeadingRecords) {
         EXPECT_EQ(pull(c, a), k.blobs) << k.what;
         // A file that does not read to its end is loaded up to its damage,
         // and said so; one cut at a record's end leaves nothing to say.
-        if (relay->err().find("WARNING") != std::string::npos)
+        if (relay->err().find("WARNING") != std::string::npos) {
             EXPECT_NE(relay->err().find("could not be read"), std::string::npos) << k.what << relay->err();
+        }
     }
 }
 
@@ -574,8 +577,8 @@ TEST(RelaySnapshot, MissingDirectoryWarnsOnEveryPersistAndServingGoesOn) {
         ASSERT_EQ(deposit(c, token_of(1), text), "rejected: unavailable");
         EXPECT_TRUE(relay->wait_for(Stream::Err, warning)) << relay->err();
     }
-    EXPECT_EQ(pull(c, token_of(1)), "blobs: ");
-    EXPECT_TRUE(relay->wait_for(Stream::Err, warning)) << relay->err();
+    // A pull that takes nothing changes nothing durable: it is answered.
+    EXPECT_EQ(pull(c, token_of(1)), "blobs:");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
 
@@ -674,8 +677,9 @@ TEST(RelayJournal, ATornOrDamagedTailIsIgnoredAndEverythingBeforeItKept) {
         FrameConn c{relay.port};
         EXPECT_EQ(pull(c, a), k.blobs) << k.what;
         EXPECT_EQ(relay.restored(), static_cast<int>(std::count(k.blobs.begin(), k.blobs.end(), '|') + 1)) << k.what;
-        if (relay->err().find("WARNING") != std::string::npos)
+        if (relay->err().find("WARNING") != std::string::npos) {
             EXPECT_NE(relay->err().find("could not be read"), std::string::npos) << k.what << relay->err();
+        }
     }
 }
 
@@ -695,10 +699,11 @@ TEST(RelayJournal, AJournalOfAnEarlierSnapshotIsNotReplayedOverALaterOne) {
     const auto replayed = stored_entries(dir.file("relay-store.bin"));
     ASSERT_EQ(describe_store(replayed), "10:a1,a2,a3\n11:b2\n");
 
-    // What the compaction wrote: the whole store, the old journal left behind.
+    // What the compaction wrote: the whole store, naming the snapshot it
+    // replaced; the old journal left behind.
     Relay compacted{RelayPolicy{}};
     for (const auto& e : replayed) compacted.import_entry(e.token, e.deposited_at, e.blob);
-    write_file(dir.file("relay-store.bin"), demo::snapshot_bytes(compacted));
+    write_file(dir.file("relay-store.bin"), demo::snapshot_with_trailer(compacted, sha256(old_snapshot)));
     EXPECT_EQ(describe_store(stored_entries(dir.file("relay-store.bin"))), "10:a1,a2,a3\n11:b2\n");
 
     RelayProc relay{dir};
@@ -710,6 +715,22 @@ TEST(RelayJournal, AJournalOfAnEarlierSnapshotIsNotReplayedOverALaterOne) {
     // The restart itself started a fresh pair: the pulls above stay burned.
     RelayProc again{dir};
     EXPECT_EQ(again.restored(), 0);
+    again.crash();
+
+    // A snapshot that does not name the journal's snapshot may be an older
+    // one put back: the journal is not replayed over it, and both are kept
+    // aside with a warning rather than dropped.
+    TempDir other;
+    write_file(other.file("relay-store.bin"), demo::snapshot_bytes(compacted));
+    write_file(other.file("relay-store.bin.journal"), journal);
+    RelayProc relay3{other};
+    EXPECT_EQ(relay3.restored(), 4);
+    EXPECT_TRUE(relay3->wait_for(Stream::Err, "WARNING: the relay store did not read to its end: 4 record(s) could not be read"))
+        << relay3->err();
+    const auto names = list_dir(other.path());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".corrupt-") != std::string::npos; }),
+              2)
+        << ::testing::PrintToString(names);
 }
 
 TEST(RelayJournal, PullsAndPutBacksReplayToTheStoreTheyLeft) {
@@ -778,7 +799,9 @@ TEST(RelayJournal, PullsAndPutBacksReplayToTheStoreTheyLeft) {
         for (const auto& e : entries)
             if (e.token == a)
                 times += (times.empty() ? "" : ",") + std::to_string(static_cast<int64_t>(e.deposited_at - now));
-        if (!k.times.empty()) EXPECT_EQ(times, k.times) << k.what;
+        if (!k.times.empty()) {
+            EXPECT_EQ(times, k.times) << k.what;
+        }
     }
 }
 

@@ -181,7 +181,9 @@ TEST(RelayLimits, JunkSendersAreClosedAndOneAddressHoldsOnlyItsShare) {
             try {
                 const auto r = junk.read_frame();
                 closed = !r;
-                if (r) EXPECT_EQ(std::string(r->payload.begin(), r->payload.end()), "unknown");
+                if (r) {
+                    EXPECT_EQ(std::string(r->payload.begin(), r->payload.end()), "unknown");
+                }
             } catch (const std::exception&) {
                 closed = true;
             }
