@@ -58,7 +58,10 @@ struct Server {
     Access access{port, test_token};
     std::thread thread;
 
-    Server() {
+    /// `relay_env`: exported as HYLDREX_RELAY before the server starts, which
+    /// reads it once then.
+    explicit Server(std::optional<std::string> relay_env = std::nullopt) {
+        if (relay_env) ::setenv("HYLDREX_RELAY", relay_env->c_str(), 1);
         net::co_spawn(ctx, serve_gui(acceptor, "127.0.0.1:0", access), [](std::exception_ptr) {});
         thread = std::thread([this] { ctx.run(); });
     }
@@ -237,7 +240,9 @@ struct WithRelay {
     Server srv;
     test::TempDir other;
 
-    WithRelay() {
+    /// `dial_by_identity`: the page is started with HYLDREX_RELAY naming the relay.
+    explicit WithRelay(bool dial_by_identity = false)
+        : srv{dial_by_identity ? std::optional<std::string>{relay.addr()} : std::nullopt} {
         ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
         ::unsetenv("HYLDREX_RELAY_KEY");
     }
@@ -561,10 +566,9 @@ TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
 }
 
 TEST_F(Gui, DialResolvesTheContactThroughTheDirectoryAndNeedsADirectAddress) {
-    WithRelay w;
+    WithRelay w{true};
     auto& [relay, srv, other] = w;
     auto in_other = [&](std::vector<std::string> args) { return w.in_other(std::move(args)); };
-    ::setenv("HYLDREX_RELAY", relay.addr().c_str(), 1);
     // An invite gives the page and the terminal profile a pairwise root.
     const auto accepted = w.befriend().second;
     ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
