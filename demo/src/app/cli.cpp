@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,33 +75,37 @@ struct Args {
 };
 
 void run_command(const std::string& word, const Args& a) {
-    if (word == "listen") return run_listener(a.need(2));
+    // The relay keeps no profile; every other command works on the one
+    // HYLDREX_PROFILE names, opened here once.
+    if (word == "relay") return run_relay(a.need(2));
+    if (word == "send") return mailbox_send(a.need(2), a.need(3), a.need(4));
+    if (word == "recv") return mailbox_recv(a.need(2), a.need(3));
+    const std::unique_ptr<Profile> opened = Profile::open();
+    Profile& profile = *opened;
+    if (word == "listen") return run_listener(profile, a.need(2));
     if (word == "connect") {
         const auto& peer = a.need(2);
-        return run_connector(peer, a.maybe(3).value_or(""));
+        return run_connector(profile, peer, a.maybe(3).value_or(""));
     }
     if (word == "tor-listen") tor_unavailable();
     if (word == "tor-connect") {
         a.need(2);
         tor_unavailable();
     }
-    if (word == "whoami") return print_whoami();
-    if (word == "contacts") return print_contacts();
-    if (word == "history") return print_history(a.need(2));
-    if (word == "verify") return verify_contact(a.need(2));
-    if (word == "remove") return remove_contact(a.need(2));
-    if (word == "relay") return run_relay(a.need(2));
-    if (word == "send") return mailbox_send(a.need(2), a.need(3), a.need(4));
-    if (word == "recv") return mailbox_recv(a.need(2), a.need(3));
-    if (word == "dir-publish") return dir_publish(a.need(2), a.need(3), a.maybe(4));
-    if (word == "dir-lookup") return dir_lookup(a.need(2), a.need(3));
-    if (word == "dial") return dir_dial(a.need(2), a.need(3));
-    if (word == "invite-create") return invite_create();
-    if (word == "invite-request") return invite_request(a.need(2), a.need(3), a.need(4));
-    if (word == "invite-accept") return invite_accept(a.need(2));
-    if (word == "rotate") return rotate(a.need(2));
-    if (word == "rotate-check") return rotate_check(a.need(2));
-    if (word == "gui") return run_gui(a.maybe(2).value_or(std::string{default_gui_bind}));
+    if (word == "whoami") return print_whoami(profile);
+    if (word == "contacts") return print_contacts(profile);
+    if (word == "history") return print_history(profile, a.need(2));
+    if (word == "verify") return verify_contact(profile, a.need(2));
+    if (word == "remove") return remove_contact(profile, a.need(2));
+    if (word == "dir-publish") return dir_publish(profile, a.need(2), a.need(3), a.maybe(4));
+    if (word == "dir-lookup") return dir_lookup(profile, a.need(2), a.need(3));
+    if (word == "dial") return dir_dial(profile, a.need(2), a.need(3));
+    if (word == "invite-create") return invite_create(profile);
+    if (word == "invite-request") return invite_request(profile, a.need(2), a.need(3), a.need(4));
+    if (word == "invite-accept") return invite_accept(profile, a.need(2));
+    if (word == "rotate") return rotate(profile, a.need(2));
+    if (word == "rotate-check") return rotate_check(profile, a.need(2));
+    if (word == "gui") return run_gui(profile, a.maybe(2).value_or(std::string{default_gui_bind}));
     exit_usage();
 }
 

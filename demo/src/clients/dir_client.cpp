@@ -26,12 +26,12 @@ std::string quoted(const std::string& name) { return "'" + display_safe(name) + 
 
 }  // namespace
 
-uint64_t claim_seq(uint64_t now) {
-    ProfileLock lock;
-    const std::string path = data_file("dirseq");
+uint64_t claim_seq(Profile& profile, uint64_t now) {
+    ProfileLock lock{profile};
+    const std::string path = profile.data_file("dirseq");
     std::optional<uint64_t> last;
     if (auto file = read_profile_file(path)) {
-        auto plain = open_at_rest(storage_key(), dirseq_at_rest_label, *file);
+        auto plain = open_at_rest(profile.storage_key(), dirseq_at_rest_label, *file);
         if (plain && plain->size() == 8) {
             ByteReader r{*plain};
             last = r.u64_be();
@@ -43,21 +43,21 @@ uint64_t claim_seq(uint64_t now) {
     if (last && *last >= now && *last < std::numeric_limits<uint64_t>::max()) seq = *last + 1;
     ByteWriter w{8};
     w.put_u64_be(seq);
-    write_profile_file(path, seal_at_rest(storage_key(), dirseq_at_rest_label, std::move(w).finish()));
+    write_profile_file(path, seal_at_rest(profile.storage_key(), dirseq_at_rest_label, std::move(w).finish()));
     return seq;
 }
 
-void dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct) {
-    dir_publish_at(relay_addr, onion, direct, now_secs());
+void dir_publish(Profile& profile, const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct) {
+    dir_publish_at(profile, relay_addr, onion, direct, now_secs());
 }
 
-void dir_publish_at(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
+void dir_publish_at(Profile& profile, const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
                     uint64_t now) {
     // A record carries UTF-8 text only; say so rather than call it oversized.
     if (!is_utf8(as_bytes(onion)) || (direct && !is_utf8(as_bytes(*direct))))
         throw Failure{"an address must be valid UTF-8 text"};
-    const Identity me = load_or_create_identity();
-    const Contacts book = load_contacts();
+    const Identity me = load_or_create_identity(profile);
+    const Contacts book = load_contacts(profile);
     const AccessKey access = access_key_from_env();
     const uint8_t difficulty = difficulty_from_env();
 
@@ -79,7 +79,7 @@ void dir_publish_at(const std::string& relay_addr, const std::string& onion, con
                 ++skipped;
                 continue;
             }
-            if (!seq) seq = claim_seq(now);
+            if (!seq) seq = claim_seq(profile, now);
             const auto p = directory::publish(*root, me, *seq, expires_at, addresses, epoch);
             wipe(*root);
             if (!p) throw Failure{"record exceeds size bounds"};
@@ -99,12 +99,12 @@ void dir_publish_at(const std::string& relay_addr, const std::string& onion, con
         " — they can now find you by identity.\n");
 }
 
-net::awaitable<Resolution> resolve_async(std::string relay_addr, std::string contact) {
-    co_return co_await resolve_async_at(std::move(relay_addr), std::move(contact), now_secs());
+net::awaitable<Resolution> resolve_async(Profile& profile, std::string relay_addr, std::string contact) {
+    co_return co_await resolve_async_at(profile, std::move(relay_addr), std::move(contact), now_secs());
 }
 
-net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string contact, uint64_t now) {
-    const Contacts book = load_contacts();
+net::awaitable<Resolution> resolve_async_at(Profile& profile, std::string relay_addr, std::string contact, uint64_t now) {
+    const Contacts book = load_contacts(profile);
     const std::optional<IdentityPublic> identity = book.get(contact);
     if (!identity) co_return UnknownContact{};
     std::optional<PairwiseRoot> stored_root = book.root(contact);
@@ -132,13 +132,13 @@ net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string 
     co_return NotFound{};
 }
 
-Resolution resolve(const std::string& relay_addr, const std::string& contact) {
-    return resolve_at(relay_addr, contact, now_secs());
+Resolution resolve(Profile& profile, const std::string& relay_addr, const std::string& contact) {
+    return resolve_at(profile, relay_addr, contact, now_secs());
 }
 
-Resolution resolve_at(const std::string& relay_addr, const std::string& contact, uint64_t now) {
+Resolution resolve_at(Profile& profile, const std::string& relay_addr, const std::string& contact, uint64_t now) {
     std::optional<Resolution> result;
-    run_blocking([&]() -> net::awaitable<void> { result = co_await resolve_async_at(relay_addr, contact, now); });
+    run_blocking([&]() -> net::awaitable<void> { result = co_await resolve_async_at(profile, relay_addr, contact, now); });
     return std::move(*result);
 }
 
@@ -160,8 +160,8 @@ void report_unresolved(const std::string& contact, const Resolution& r) {
         out("(no current directory record for " + quoted(contact) + " — have they published one?)\n");
 }
 
-void dir_lookup(const std::string& relay_addr, const std::string& contact) {
-    const Resolution r = resolve(relay_addr, contact);
+void dir_lookup(Profile& profile, const std::string& relay_addr, const std::string& contact) {
+    const Resolution r = resolve(profile, relay_addr, contact);
     const Found* found = std::get_if<Found>(&r);
     if (found == nullptr) return report_unresolved(contact, r);
     std::string text = "📇 " + quoted(contact) + " (" + key_fingerprint(found->identity) + ") — current address(es):\n";

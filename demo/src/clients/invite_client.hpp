@@ -13,6 +13,7 @@
 
 #include "clients/invite_codec.hpp"
 #include "base/loop.hpp"
+#include "profile/profile.hpp"
 
 namespace hyldrex::demo {
 
@@ -22,7 +23,7 @@ constexpr std::string_view invite_invalid_text = "invalid invite (bad prekey sig
 
 /// Creates an invite of the profile's identity, stores its secret with the
 /// pending ones, and returns the invite as lower-case hex (2688 characters).
-std::string create_invite_hex();
+std::string create_invite_hex(Profile& profile);
 
 /// What the requester learns: the inviter's key fingerprint and the safety emoji.
 struct RequestSent {
@@ -33,7 +34,7 @@ struct RequestSent {
 /// Pins the inviter of `invite_hex` under `name` (printing the verdict), then
 /// leaves a sealed friend request on the relay. Throws Failure with the
 /// message the user sees; the pin stays when only the relay fails.
-net::awaitable<RequestSent> request_async(std::string relay_addr, std::string invite_hex, std::string name);
+net::awaitable<RequestSent> request_async(Profile& profile, std::string relay_addr, std::string invite_hex, std::string name);
 
 /// One request accepted: the new contact's name (its key fingerprint) and the safety emoji.
 struct AcceptedRequest {
@@ -45,11 +46,11 @@ struct AcceptedRequest {
 /// each requester, and leaves a sealed accept for each. Secrets and blobs that
 /// do not open, parse or verify are skipped; a relay failure ends the whole
 /// flow with its error (nothing gathered so far is returned).
-net::awaitable<std::vector<AcceptedRequest>> accept_async(std::string relay_addr);
+net::awaitable<std::vector<AcceptedRequest>> accept_async(Profile& profile, std::string relay_addr);
 
 /// The invite commands: `invite-create`, `invite-request`, `invite-accept`.
-void invite_create();
-void invite_request(const std::string& relay_addr, const std::string& invite_hex, const std::string& name);
-void invite_accept(const std::string& relay_addr);
+void invite_create(Profile& profile);
+void invite_request(Profile& profile, const std::string& relay_addr, const std::string& invite_hex, const std::string& name);
+void invite_accept(Profile& profile, const std::string& relay_addr);
 
 }  // namespace hyldrex::demo

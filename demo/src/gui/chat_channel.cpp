@@ -75,9 +75,9 @@ struct ChannelSink final : ChatSink {
 };
 
 struct ChannelChat {
-    ChannelChat(net::any_io_executor ex, tcp::socket& stream, Ratchet r, std::optional<std::string> contact,
-                std::shared_ptr<TextQueue> in)
-        : session(stream, std::move(r), std::move(contact)), sink(std::move(in)), receiver_done(std::move(ex), 1) {}
+    ChannelChat(net::any_io_executor ex, Profile& profile, tcp::socket& stream, Ratchet r,
+                std::optional<std::string> contact, std::shared_ptr<TextQueue> in)
+        : session(profile, stream, std::move(r), std::move(contact)), sink(std::move(in)), receiver_done(std::move(ex), 1) {}
     ChatSession session;
     ChannelSink sink;
     net::experimental::concurrent_channel<void(boost::system::error_code)> receiver_done;
@@ -95,11 +95,11 @@ net::awaitable<void> send_loop(ChannelChat& st, bool is_initiator, TextQueue& ou
     }
 }
 
-net::awaitable<void> channel_on_strand(tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> channel_on_strand(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                                        std::optional<std::string> contact, std::shared_ptr<TextQueue> incoming,
                                        std::shared_ptr<TextQueue> outgoing) {
     auto ex = co_await net::this_coro::executor;
-    auto st = std::make_shared<ChannelChat>(ex, stream, std::move(ratchet), std::move(contact), incoming);
+    auto st = std::make_shared<ChannelChat>(ex, profile, stream, std::move(ratchet), std::move(contact), incoming);
     if (const auto& h = st->session.history()) {
         const MessageLog log = h->log();  // a copy: it must outlive the loop
         for (const Message& m : log.messages())
@@ -129,13 +129,13 @@ net::awaitable<void> channel_on_strand(tcp::socket& stream, Ratchet ratchet, boo
 
 }  // namespace
 
-net::awaitable<void> run_channel_chat(tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> run_channel_chat(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                                       std::optional<std::string> contact, std::shared_ptr<TextQueue> incoming,
                                       std::shared_ptr<TextQueue> outgoing) {
     // The sending loop and the receiving task share the socket: one strand.
     auto strand = net::make_strand(stream.get_executor());
     co_await net::co_spawn(strand,
-                           channel_on_strand(stream, std::move(ratchet), is_initiator, std::move(contact),
+                           channel_on_strand(profile, stream, std::move(ratchet), is_initiator, std::move(contact),
                                              std::move(incoming), std::move(outgoing)),
                            net::use_awaitable);
 }

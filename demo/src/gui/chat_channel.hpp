@@ -16,6 +16,7 @@
 #include <hyldrex/ratchet.hpp>
 
 #include "base/tcp.hpp"
+#include "profile/profile.hpp"
 
 namespace hyldrex::demo {
 
@@ -58,7 +59,7 @@ constexpr std::string_view undecryptable_value = "sys\n[undecryptable message dr
 /// values are dropped). Incoming files are saved as in the terminal chat.
 /// Runs until `outgoing` is closed (success) or a send fails (thrown); in
 /// either case the connection is closed and both queues are closed on return.
-net::awaitable<void> run_channel_chat(tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> run_channel_chat(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                                       std::optional<std::string> contact, std::shared_ptr<TextQueue> incoming,
                                       std::shared_ptr<TextQueue> outgoing);
 

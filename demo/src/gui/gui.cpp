@@ -80,15 +80,15 @@ const std::string& page() {
 // ---------------------------------------------------------------------------
 // What the routes do with the profile
 
-std::string whoami() {
-    const Identity me = load_or_create_identity();
-    return "{\"profile\":" + json_str(profile()) + ",\"identity\":" + json_str(identity_fingerprint(me)) + "}";
+std::string whoami(Profile& profile) {
+    const Identity me = load_or_create_identity(profile);
+    return "{\"profile\":" + json_str(profile.name()) + ",\"identity\":" + json_str(identity_fingerprint(me)) + "}";
 }
 
 std::string api_config() { return "{\"relay\":" + json_str(default_relay_addr().value_or("")) + "}"; }
 
-std::string api_contacts() {
-    const Contacts book = load_contacts();
+std::string api_contacts(Profile& profile) {
+    const Contacts book = load_contacts(profile);
     std::string body = "{\"contacts\":[";
     bool first = true;
     for (const ContactView& c : book.entries()) {
@@ -101,18 +101,18 @@ std::string api_contacts() {
     return body + "]}";
 }
 
-std::string api_invite_create() { return "{\"invite\":" + json_str(create_invite_hex()) + "}"; }
+std::string api_invite_create(Profile& profile) { return "{\"invite\":" + json_str(create_invite_hex(profile)) + "}"; }
 
-net::awaitable<std::string> api_invite_request(std::string relay, std::string invite, std::string name) {
-    const RequestSent sent = co_await request_async(relay, invite, name);
+net::awaitable<std::string> api_invite_request(Profile& profile, std::string relay, std::string invite, std::string name) {
+    const RequestSent sent = co_await request_async(profile, relay, invite, name);
     co_return "{\"peer\":" + json_str(sent.fingerprint) + ",\"sas\":" + json_str(sent.emoji) + "}";
 }
 
-net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
+net::awaitable<std::string> run_relay_flow(Profile& profile, RelayFlow flow, std::string relay) {
     std::string body;
     switch (flow) {
     case RelayFlow::Accept: {
-        const std::vector<AcceptedRequest> accepted = co_await accept_async(relay);
+        const std::vector<AcceptedRequest> accepted = co_await accept_async(profile, relay);
         body = "{\"accepted\":[";
         bool first = true;
         for (const AcceptedRequest& a : accepted) {
@@ -123,11 +123,11 @@ net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
         co_return body + "]}";
     }
     case RelayFlow::Rotate: {
-        const Rotated r = co_await rotate_async(relay);
+        const Rotated r = co_await rotate_async(profile, relay);
         co_return "{\"new\":" + json_str(r.fingerprint) + ",\"notified\":" + std::to_string(r.notified) + "}";
     }
     case RelayFlow::RotateCheck: {
-        const std::vector<RePinned> applied = co_await rotate_check_async(relay);
+        const std::vector<RePinned> applied = co_await rotate_check_async(profile, relay);
         body = "{\"applied\":[";
         bool first = true;
         for (const RePinned& p : applied) {
@@ -142,19 +142,23 @@ net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
 }
 
 /// The routes' handlers on the profile of this process.
-RouteHandlers profile_handlers() {
+RouteHandlers profile_handlers(Profile& profile) {
     RouteHandlers h;
     h.page = [] { return page(); };
-    h.whoami = whoami;
+    h.whoami = [&profile] { return whoami(profile); };
     h.config = api_config;
-    h.contacts = api_contacts;
-    h.verify = [](const std::string& name) {
-        return update_contacts([&](Contacts& book) { return book.mark_verified(name); });
+    h.contacts = [&profile] { return api_contacts(profile); };
+    h.verify = [&profile](const std::string& name) {
+        return update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); });
     };
-    h.invite_create = api_invite_create;
-    h.invite_request = api_invite_request;
-    h.invites_pending = [] { return !load_invite_secrets().empty(); };
-    h.relay_flow = run_relay_flow;
+    h.invite_create = [&profile] { return api_invite_create(profile); };
+    h.invite_request = [&profile](std::string relay, std::string invite, std::string name) {
+        return api_invite_request(profile, std::move(relay), std::move(invite), std::move(name));
+    };
+    h.invites_pending = [&profile] { return !load_invite_secrets(profile).empty(); };
+    h.relay_flow = [&profile](RelayFlow flow, std::string relay) {
+        return run_relay_flow(profile, flow, std::move(relay));
+    };
     return h;
 }
 
@@ -180,14 +184,14 @@ net::awaitable<void> page_writer(WebSocket& ws, std::shared_ptr<TextQueue> incom
 using Done = net::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 /// Runs the chat session between the page and the peer until one side ends.
-net::awaitable<void> bridge(WebSocket& ws, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> bridge(Profile& profile, WebSocket& ws, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                             std::string contact) {
     auto ex = co_await net::this_coro::executor;
     auto incoming = std::make_shared<TextQueue>(ex);
     auto outgoing = std::make_shared<TextQueue>(ex);
     auto chat_done = std::make_shared<Done>(ex, 1);
     auto writer_done = std::make_shared<Done>(ex, 1);
-    net::co_spawn(ex, run_channel_chat(stream, std::move(ratchet), is_initiator, contact, incoming, outgoing),
+    net::co_spawn(ex, run_channel_chat(profile, stream, std::move(ratchet), is_initiator, contact, incoming, outgoing),
                   [chat_done](std::exception_ptr) { chat_done->try_send(boost::system::error_code{}); });
     net::co_spawn(ex, page_writer(ws, incoming),
                   [writer_done](std::exception_ptr) { writer_done->try_send(boost::system::error_code{}); });
@@ -227,14 +231,14 @@ net::awaitable<std::optional<T>> step_or_report(WebSocket& ws, std::string what,
     co_return std::nullopt;
 }
 
-net::awaitable<std::optional<WsCommand>> resolve_dial(WebSocket& ws, const std::string& contact) {
+net::awaitable<std::optional<WsCommand>> resolve_dial(Profile& profile, WebSocket& ws, const std::string& contact) {
     const std::string relay = default_relay_addr().value_or("");
     if (relay.empty()) {
         co_await send_text(ws, sys("set HYLDREX_RELAY to a relay address to dial by identity"));
         co_return std::nullopt;
     }
     co_await send_text(ws, sys("resolving '" + contact + "' by identity via the relay…"));
-    const std::optional<Resolution> res = co_await step_or_report(ws, "resolve", resolve_async(relay, contact));
+    const std::optional<Resolution> res = co_await step_or_report(ws, "resolve", resolve_async(profile, relay, contact));
     if (!res) co_return std::nullopt;
     const Found* found = std::get_if<Found>(&*res);
     if (!found) {
@@ -252,22 +256,22 @@ net::awaitable<std::optional<WsCommand>> resolve_dial(WebSocket& ws, const std::
     co_return WsCommand{WsCommand::Kind::Connect, *direct};
 }
 
-net::awaitable<void> ws_connect(WebSocket& ws, const std::string& address, const Identity& me) {
+net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me) {
     co_await send_text(ws, sys("connecting to " + address + " …"));
     std::optional<tcp::socket> sock = co_await step_or_report(ws, "connect", dial(address));
     if (!sock) co_return;
     auto handshake = [&]() -> net::awaitable<SessionResult> {
         SessionResult s = co_await handshake_initiator(*sock, gui_via, me);
-        check_contact(address, s.peer_id, s.root.view());
+        check_contact(profile, address, s.peer_id, s.root.view());
         co_return s;
     };
     std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
     if (!session) co_return;
     co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->peer_id)));
-    co_await bridge(ws, *sock, std::move(session->ratchet), true, address);
+    co_await bridge(profile, ws, *sock, std::move(session->ratchet), true, address);
 }
 
-net::awaitable<void> ws_listen(WebSocket& ws, const std::string& address, const Identity& me) {
+net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me) {
     co_await send_text(ws, sys("listening on " + address + " — share this address; waiting for a peer…"));
     std::optional<tcp::acceptor> acceptor = co_await step_or_report(ws, "listen", listen_on(address));
     if (!acceptor) co_return;
@@ -281,7 +285,7 @@ net::awaitable<void> ws_listen(WebSocket& ws, const std::string& address, const 
     }
     auto handshake = [&]() -> net::awaitable<SessionResult> {
         SessionResult s = co_await handshake_responder(sock, gui_via, me);
-        check_contact(key_fingerprint(s.peer_id), s.peer_id, s.root.view());
+        check_contact(profile, key_fingerprint(s.peer_id), s.peer_id, s.root.view());
         co_return s;
     };
     std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
@@ -292,12 +296,12 @@ net::awaitable<void> ws_listen(WebSocket& ws, const std::string& address, const 
     // Built before the await: g++ 12 destroys a conditional's temporary twice inside co_await.
     const std::string from = pe ? std::string{"unknown"} : endpoint_text(peer);
     co_await send_text(ws, sys("✓ peer " + from + " connected; verified " + name));
-    co_await bridge(ws, sock, std::move(session->ratchet), false, name);
+    co_await bridge(profile, ws, sock, std::move(session->ratchet), false, name);
 }
 
 /// One WebSocket: waits for the page's command, sets up the chat, bridges it.
-net::awaitable<void> ws_session(WebSocket& ws) {
-    const Identity me = load_or_create_identity();
+net::awaitable<void> ws_session(Profile& profile, WebSocket& ws) {
+    const Identity me = load_or_create_identity(profile);
     std::optional<WsCommand> cmd;
     while (!cmd) {
         beast::flat_buffer buf;
@@ -306,21 +310,21 @@ net::awaitable<void> ws_session(WebSocket& ws) {
         if (ws.got_text()) cmd = parse_ws_command(beast::buffers_to_string(buf.data()));
     }
     if (cmd->kind == WsCommand::Kind::Dial) {
-        cmd = co_await resolve_dial(ws, cmd->arg);
+        cmd = co_await resolve_dial(profile, ws, cmd->arg);
         if (!cmd) co_return;
     }
     switch (cmd->kind) {
     case WsCommand::Kind::Tor:
         co_await send_text(ws, sys(no_tor_text));
         co_return;
-    case WsCommand::Kind::Connect: co_await ws_connect(ws, cmd->arg, me); co_return;
-    case WsCommand::Kind::Listen: co_await ws_listen(ws, cmd->arg, me); co_return;
+    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, cmd->arg, me); co_return;
+    case WsCommand::Kind::Listen: co_await ws_listen(profile, ws, cmd->arg, me); co_return;
     case WsCommand::Kind::Dial: co_return;
     }
 }
 
 /// Takes over the connection of an upgrade request and runs the session on it.
-net::awaitable<void> ws_upgrade(beast::tcp_stream stream, HttpRequest req) {
+net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req) {
     WebSocket ws{std::move(stream)};
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -328,13 +332,13 @@ net::awaitable<void> ws_upgrade(beast::tcp_stream stream, HttpRequest req) {
     ws.text(true);
     auto [ec] = co_await ws.async_accept(req, net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    co_await ws_session(ws);
+    co_await ws_session(profile, ws);
 }
 
 // ---------------------------------------------------------------------------
 // HTTP
 
-net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Site> site,
+net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::shared_ptr<const Site> site,
                                   std::shared_ptr<const RouteHandlers> handlers) {
     beast::tcp_stream stream{std::move(socket)};
     beast::flat_buffer buffer;
@@ -353,7 +357,7 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Site
 
         auto screened = screen(*site, req);
         if (std::holds_alternative<Route>(screened) && std::get<Route>(screened) == Route::WebSocket) {
-            co_await ws_upgrade(std::move(stream), std::move(req));
+            co_await ws_upgrade(profile, std::move(stream), std::move(req));
             co_return;
         }
         if (const Route* route = std::get_if<Route>(&screened)) {
@@ -388,9 +392,9 @@ void open_browser(const std::string& url) {
 
 }  // namespace
 
-net::awaitable<void> serve_gui(tcp::acceptor& acceptor, std::string bind) {
+net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::string bind) {
     auto site = std::make_shared<const Site>(bind, acceptor.local_endpoint().port());
-    auto handlers = std::make_shared<const RouteHandlers>(profile_handlers());
+    auto handlers = std::make_shared<const RouteHandlers>(profile_handlers(profile));
     auto ex = acceptor.get_executor();
     for (;;) {
         // Each connection on a strand of its own: its HTTP exchanges, and a
@@ -398,11 +402,11 @@ net::awaitable<void> serve_gui(tcp::acceptor& acceptor, std::string bind) {
         tcp::socket sock = co_await acceptor.async_accept(net::make_strand(ex), net::use_awaitable);
         auto conn_ex = sock.get_executor();
         // A connection's failure ends that connection only.
-        net::co_spawn(conn_ex, http_session(std::move(sock), site, handlers), [](std::exception_ptr) {});
+        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, handlers), [](std::exception_ptr) {});
     }
 }
 
-void run_gui(const std::string& bind) {
+void run_gui(Profile& profile, const std::string& bind) {
     run_blocking([&]() -> net::awaitable<void> {
         tcp::acceptor acceptor = co_await listen_on(bind);
         const std::string url = "http://" + bind;
@@ -411,7 +415,7 @@ void run_gui(const std::string& bind) {
         open_browser(url);
         std::optional<std::string> failure;
         try {
-            co_await serve_gui(acceptor, bind);
+            co_await serve_gui(profile, acceptor, bind);
         } catch (const std::exception& e) {
             failure = error_text(e);
         }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/tcp.hpp"
+#include "profile/profile.hpp"
 
 namespace hyldrex::demo {
 
@@ -20,11 +21,11 @@ constexpr const char* no_browser_env = "HYLDREX_NO_BROWSER";
 /// address text it was bound with: a request is served only when its Host
 /// names that address or a loopback name with the bound port, and, when it
 /// carries an Origin, only from the page's own origin.
-net::awaitable<void> serve_gui(tcp::acceptor& acceptor, std::string bind);
+net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::string bind);
 
 /// The `gui` command: binds to `bind`, prints the banner, starts the browser
 /// on the address (unless HYLDREX_NO_BROWSER is set) and serves until the
 /// process ends. Throws Failure when binding or serving fails.
-void run_gui(const std::string& bind);
+void run_gui(Profile& profile, const std::string& bind);
 
 }  // namespace hyldrex::demo

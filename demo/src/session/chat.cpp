@@ -255,9 +255,9 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
 // ---------------------------------------------------------------------------
 // The session
 
-ChatSession::ChatSession(tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact)
+ChatSession::ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact)
     : stream_(stream), ratchet_(std::move(ratchet)) {
-    if (contact) history_ = shared_history(history_file(*contact));
+    if (contact) history_ = profile.history(*contact);
 }
 
 bool ChatSession::can_send() {

@@ -18,6 +18,7 @@
 #include <hyldrex/ratchet.hpp>
 
 #include "profile/history.hpp"
+#include "profile/profile.hpp"
 #include "session/payload.hpp"
 #include "base/tcp.hpp"
 
@@ -126,10 +127,10 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
 /// ready. Sending and receiving run on the caller's strand.
 class ChatSession {
 public:
-    /// `contact` names the conversation log; without it nothing is recorded.
-    ChatSession(tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact);
+    /// `contact` names the conversation log in `profile`; without it nothing is recorded.
+    ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact);
 
-    /// The session's history, shared with other sessions of the process (null without a contact).
+    /// The session's history, shared with other sessions of the profile (null without a contact).
     const std::shared_ptr<SharedHistory>& history() const { return history_; }
     /// Whether the ratchet has a sending chain (the responder waits for the opening message).
     bool can_send();

@@ -79,11 +79,11 @@ net::awaitable<SessionResult> handshake_responder(tcp::socket& stream, std::stri
     co_return co_await within(limit, respond(stream, via, me), std::string(timeout_text));
 }
 
-void check_contact(const std::string& name, const IdentityPublic& peer_id, std::span<const uint8_t, 32> root) {
+void check_contact(Profile& profile, const std::string& name, const IdentityPublic& peer_id, std::span<const uint8_t, 32> root) {
     check_contact_name(name);
     PinCheck pin{};
     bool verified = false;
-    update_contacts([&](Contacts& book) {
+    update_contacts(profile, [&](Contacts& book) {
         pin = book.verify_or_pin(name, peer_id);
         bool stored_root = false;
         if (pin.kind != PinCheck::Kind::Changed) {

@@ -13,6 +13,7 @@
 #include <hyldrex/secret.hpp>
 
 #include "base/tcp.hpp"
+#include "profile/profile.hpp"
 
 namespace hyldrex::demo {
 
@@ -49,6 +50,6 @@ void print_established(std::string_view via, std::span<const uint8_t, 32> sessio
 /// Trust on first use: pins or checks `peer_id` under `name`, stores the root
 /// the first time, prints the verdict, saves when something changed. A name
 /// the book cannot hold is refused with a Failure before anything is touched.
-void check_contact(const std::string& name, const IdentityPublic& peer_id, std::span<const uint8_t, 32> root);
+void check_contact(Profile& profile, const std::string& name, const IdentityPublic& peer_id, std::span<const uint8_t, 32> root);
 
 }  // namespace hyldrex::demo

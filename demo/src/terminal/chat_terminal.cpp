@@ -31,8 +31,9 @@ using EventQueue = net::experimental::concurrent_channel<void(boost::system::err
 /// State shared by the input loop and the receiving task of one session; both
 /// run on one strand.
 struct TerminalChat final : ChatSink {
-    TerminalChat(net::any_io_executor ex, tcp::socket& stream, Ratchet r, std::optional<std::string> contact)
-        : session(stream, std::move(r), std::move(contact)), events(std::move(ex), 16) {}
+    TerminalChat(net::any_io_executor ex, Profile& profile, tcp::socket& stream, Ratchet r,
+                 std::optional<std::string> contact)
+        : session(profile, stream, std::move(r), std::move(contact)), events(std::move(ex), 16) {}
 
     ChatSession session;
     EventQueue events;
@@ -138,10 +139,10 @@ net::awaitable<void> input_loop(const std::shared_ptr<TerminalChat>& st, bool is
     }
 }
 
-net::awaitable<void> chat_on_strand(tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> chat_on_strand(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                                     std::optional<std::string> first, std::optional<std::string> contact) {
     auto ex = co_await net::this_coro::executor;
-    auto st = std::make_shared<TerminalChat>(ex, stream, std::move(ratchet), std::move(contact));
+    auto st = std::make_shared<TerminalChat>(ex, profile, stream, std::move(ratchet), std::move(contact));
     if (const auto& h = st->session.history()) {
         const MessageLog log = h->log();
         if (!log.is_empty()) {
@@ -168,13 +169,13 @@ net::awaitable<void> chat_on_strand(tcp::socket& stream, Ratchet ratchet, bool i
 
 }  // namespace
 
-net::awaitable<void> run_chat(tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> run_chat(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                               std::optional<std::string> first, std::optional<std::string> contact) {
     // Both activities of the session run on one strand, so the socket is never
     // used from two threads at once.
     auto strand = net::make_strand(stream.get_executor());
     co_await net::co_spawn(strand,
-                           chat_on_strand(stream, std::move(ratchet), is_initiator, std::move(first), std::move(contact)),
+                           chat_on_strand(profile, stream, std::move(ratchet), is_initiator, std::move(first), std::move(contact)),
                            net::use_awaitable);
 }
 

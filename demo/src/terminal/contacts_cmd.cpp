@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <string>
 
-#include <hyldrex/keystore.hpp>
 #include <hyldrex/store.hpp>
 
 #include "profile/history.hpp"
@@ -37,24 +36,24 @@ std::string fmt_ts(uint64_t ms) {
     return buf;
 }
 
-void print_contacts() {
-    const Contacts book = load_contacts();
+void print_contacts(Profile& profile) {
+    const Contacts book = load_contacts(profile);
     if (book.is_empty()) {
-        out("(no pinned contacts for profile '" + display_safe(profile()) + "')\n");
+        out("(no pinned contacts for profile '" + display_safe(profile.name()) + "')\n");
         return;
     }
-    std::string text = "pinned contacts (profile '" + display_safe(profile()) + "'):\n";
+    std::string text = "pinned contacts (profile '" + display_safe(profile.name()) + "'):\n";
     for (const ContactView& c : book.entries())
         text += "  " + display_safe(c.name) + "  ->  " + key_fingerprint(c.pubkey) + "  [" +
                 (c.verified ? "✓ verified" : "pinned (unverified)") + "]\n";
     out(text);
 }
 
-void print_history(const std::string& contact) {
-    const History h = History::load(history_file(contact));
+void print_history(Profile& profile, const std::string& contact) {
+    const History h = History::load(profile, profile.history_file(contact));
     const MessageLog& log = h.log();
     if (log.is_empty()) {
-        out("(no message history with '" + display_safe(contact) + "' for profile '" + display_safe(profile()) + "')\n");
+        out("(no message history with '" + display_safe(contact) + "' for profile '" + display_safe(profile.name()) + "')\n");
         return;
     }
     std::string text = "conversation with '" + display_safe(contact) + "' (" + std::to_string(log.len()) + " message(s)):\n";
@@ -64,19 +63,19 @@ void print_history(const std::string& contact) {
     out(text);
 }
 
-void verify_contact(const std::string& name) {
-    if (!update_contacts([&](Contacts& book) { return book.mark_verified(name); })) {
+void verify_contact(Profile& profile, const std::string& name) {
+    if (!update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); })) {
         out("no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them).\n");
         return;
     }
     out("✓ contact '" + display_safe(name) + "' marked as verified.\n");
 }
 
-void remove_contact(const std::string& name) {
-    const bool removed = update_contacts([&](Contacts& book) {
+void remove_contact(Profile& profile, const std::string& name) {
+    const bool removed = update_contacts(profile, [&](Contacts& book) {
         if (!book.remove(name)) return false;
         // The log goes with the entry, under the same lock.
-        std::remove(history_file(name).c_str());  // a missing log or a failed deletion is ignored
+        remove_history(profile.history_file(name));
         return true;
     });
     if (!removed) {

@@ -6,10 +6,12 @@
 
 namespace hyldrex::demo {
 
-void print_contacts();
-void print_history(const std::string& contact);
-void verify_contact(const std::string& name);
-void remove_contact(const std::string& name);
+class Profile;
+
+void print_contacts(Profile& profile);
+void print_history(Profile& profile, const std::string& contact);
+void verify_contact(Profile& profile, const std::string& name);
+void remove_contact(Profile& profile, const std::string& name);
 
 /// "YYYY-MM-DD hh:mm:ss UTC" for milliseconds since the Unix epoch.
 std::string fmt_ts(uint64_t ms);

@@ -38,7 +38,7 @@ void forbid_if_strict(std::string_view what) {
 }
 
 /// One peer of the listener, from handshake to the end of its chat.
-net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me, std::chrono::steady_clock::duration limit) {
+net::awaitable<void> serve_peer(Profile& profile, tcp::socket& peer, const Identity& me, std::chrono::steady_clock::duration limit) {
     std::optional<SessionResult> session;
     std::optional<std::string> failure;
     try {
@@ -52,21 +52,21 @@ net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me, std::chro
     }
     const std::string name = key_fingerprint(session->peer_id);
     try {
-        check_contact(name, session->peer_id, session->root.view());
-        co_await run_chat(peer, std::move(session->ratchet), false, std::nullopt, name);
+        check_contact(profile, name, session->peer_id, session->root.view());
+        co_await run_chat(profile, peer, std::move(session->ratchet), false, std::nullopt, name);
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
     if (failure) err("chat ended: " + *failure + "\n");
 }
 
-net::awaitable<void> listen_loop(const std::string& address, const Identity& me) {
+net::awaitable<void> listen_loop(Profile& profile, const std::string& address, const Identity& me) {
     tcp::acceptor acceptor = co_await listen_on(address);
     out("listening on " + address + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n");
-    co_await serve_peers(acceptor, me);
+    co_await serve_peers(profile, acceptor, me);
 }
 
-net::awaitable<void> connect_once(const std::string& address, std::optional<std::string> first, const Identity& me,
+net::awaitable<void> connect_once(Profile& profile, const std::string& address, std::optional<std::string> first, const Identity& me,
                                   std::optional<IdentityPublic> expected) {
     tcp::socket sock = co_await dial(address);
     out("connected to " + display_safe(address) + "\n");
@@ -74,13 +74,13 @@ net::awaitable<void> connect_once(const std::string& address, std::optional<std:
     if (expected && session.peer_id != *expected)
         throw Failure{"peer identity " + key_fingerprint(session.peer_id) + " is not the expected " +
                       key_fingerprint(*expected) + " — aborting (possible MITM); nothing was pinned"};
-    check_contact(address, session.peer_id, session.root.view());
-    co_await run_chat(sock, std::move(session.ratchet), true, std::move(first), address);
+    check_contact(profile, address, session.peer_id, session.root.view());
+    co_await run_chat(profile, sock, std::move(session.ratchet), true, std::move(first), address);
 }
 
 }  // namespace
 
-net::awaitable<void> serve_peers(tcp::acceptor& acceptor, const Identity& me, std::chrono::steady_clock::duration limit) {
+net::awaitable<void> serve_peers(Profile& profile, tcp::acceptor& acceptor, const Identity& me, std::chrono::steady_clock::duration limit) {
     auto ex = acceptor.get_executor();
     for (;;) {
         // Each peer's connection lives on a strand of its own: its handshake
@@ -89,37 +89,37 @@ net::awaitable<void> serve_peers(tcp::acceptor& acceptor, const Identity& me, st
         boost::system::error_code ec;
         const tcp::endpoint from = peer.remote_endpoint(ec);
         out("peer connected from " + (ec ? std::string{"unknown"} : endpoint_text(from)) + "\n");
-        co_await net::co_spawn(peer.get_executor(), serve_peer(peer, me, limit), net::use_awaitable);
+        co_await net::co_spawn(peer.get_executor(), serve_peer(profile, peer, me, limit), net::use_awaitable);
         out("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
         peer.close(ec);
     }
 }
 
-void run_listener(const std::string& address) {
+void run_listener(Profile& profile, const std::string& address) {
     forbid_if_strict("listen");
-    const Identity me = load_or_create_identity();
+    const Identity me = load_or_create_identity(profile);
     out("your identity: " + identity_fingerprint(me) + "\n");
-    run_blocking([&] { return listen_loop(address, me); });
+    run_blocking([&] { return listen_loop(profile, address, me); });
 }
 
-void run_connector(const std::string& address, const std::string& message, std::optional<IdentityPublic> expected) {
+void run_connector(Profile& profile, const std::string& address, const std::string& message, std::optional<IdentityPublic> expected) {
     forbid_if_strict("connect");
     // The dialled address becomes the contact's name: refuse one the book cannot hold
     // before anything is loaded or sent.
     check_contact_name(address);
     std::optional<std::string> first;
     if (!message.empty()) first = message;
-    const Identity me = load_or_create_identity();
+    const Identity me = load_or_create_identity(profile);
     out("your identity: " + identity_fingerprint(me) + "\n");
     run_blocking([&]() -> net::awaitable<void> {
         // One strand for the whole connection: dialling, handshake and chat.
         auto strand = net::make_strand(co_await net::this_coro::executor);
-        co_await net::co_spawn(strand, connect_once(address, first, me, expected), net::use_awaitable);
+        co_await net::co_spawn(strand, connect_once(profile, address, first, me, expected), net::use_awaitable);
     });
 }
 
-void dir_dial(const std::string& relay_addr, const std::string& contact) {
-    const Resolution r = resolve(relay_addr, contact);
+void dir_dial(Profile& profile, const std::string& relay_addr, const std::string& contact) {
+    const Resolution r = resolve(profile, relay_addr, contact);
     const Found* found = std::get_if<Found>(&r);
     if (found == nullptr) return report_unresolved(contact, r);
     const auto [onion, direct] = pick_addresses(found->record);
@@ -135,7 +135,7 @@ void dir_dial(const std::string& relay_addr, const std::string& contact) {
     // The resolution's event loop has ended; the connector builds its own.
     out("dialing " + quoted(contact) + " by identity over a direct connection → " + display_safe(*direct) + "\n");
     // Whoever answers there must hold the identity the record was signed by.
-    run_connector(*direct, "", found->identity);
+    run_connector(profile, *direct, "", found->identity);
 }
 
 }  // namespace hyldrex::demo
