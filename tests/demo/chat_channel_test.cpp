@@ -51,6 +51,8 @@ struct Fixture : test::Loopback {
     std::shared_ptr<TextQueue> a_out = std::make_shared<TextQueue>(ctx.get_executor());
     std::shared_ptr<TextQueue> b_in = std::make_shared<TextQueue>(ctx.get_executor());
     std::shared_ptr<TextQueue> b_out = std::make_shared<TextQueue>(ctx.get_executor());
+    /// A profile the chats without a contact never touch.
+    Profile profile{"unused"};
 };
 
 using test::failure_of;
@@ -72,15 +74,15 @@ using Values = std::vector<std::string>;
 
 TEST_F(ChannelChatInDir, StoredLogComesFirstThenTextFlowsBothWaysUnechoedAndIsRecorded) {
     {
-        auto h = shared_history(history_file("bob"));
+        auto h = profile_.history("bob");
         h->record(Direction::Sent, "one");
         h->record(Direction::Received, "two\nlines");
         h->record(Direction::Sent, "three");
     }
     Fixture f;
     RatchetPair rp = RatchetPair::make();
-    auto a = f.spawn(run_channel_chat(f.a, std::move(rp.initiator), true, std::string{"bob"}, f.a_in, f.a_out));
-    auto b = f.spawn(run_channel_chat(f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
+    auto a = f.spawn(run_channel_chat(profile_, f.a, std::move(rp.initiator), true, std::string{"bob"}, f.a_in, f.a_out));
+    auto b = f.spawn(run_channel_chat(profile_, f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
     // The script: a "/help" and an empty value from A, an answer from B once it has
     // A's message (so B can send), then both sides close their input.
     auto script_body = [&]() -> net::awaitable<std::pair<Values, Values>> {
@@ -109,7 +111,7 @@ TEST_F(ChannelChatInDir, StoredLogComesFirstThenTextFlowsBothWaysUnechoedAndIsRe
     EXPECT_EQ(at_b[0], "peer\n/help");
     for (std::size_t i = 1; i < at_b.size(); ++i) EXPECT_EQ(at_b[i], peer_disconnected_value);
 
-    const MessageLog log = History::load(history_file("bob")).log();
+    const MessageLog log = History::load(profile_, profile_.history_file("bob")).log();
     ASSERT_EQ(log.len(), 5u);
     EXPECT_EQ(log.messages()[3].text, "/help");
     EXPECT_EQ(log.messages()[3].direction, Direction::Sent);
@@ -120,7 +122,7 @@ TEST_F(ChannelChatInDir, StoredLogComesFirstThenTextFlowsBothWaysUnechoedAndIsRe
 TEST(ChannelChat, ResponderDropsValuesUntilTheOpeningArrives) {
     Fixture f;
     RatchetPair rp = RatchetPair::make();
-    auto b = f.spawn(run_channel_chat(f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
+    auto b = f.spawn(run_channel_chat(f.profile, f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
     f.b_out->push("too early");
     f.b_out->close();
     // The peer side reads: the stream must end without a single frame.
@@ -144,7 +146,7 @@ TEST(ChannelChat, ResponderDropsValuesUntilTheOpeningArrives) {
 TEST(ChannelChat, PeerLeavingGivesOneDisconnectValueAndTheSessionWaitsForItsInput) {
     Fixture f;
     RatchetPair rp = RatchetPair::make();
-    auto a = f.spawn(run_channel_chat(f.a, std::move(rp.initiator), true, std::nullopt, f.a_in, f.a_out));
+    auto a = f.spawn(run_channel_chat(f.profile, f.a, std::move(rp.initiator), true, std::nullopt, f.a_in, f.a_out));
     auto script_body = [&]() -> net::awaitable<Values> {
         f.b.close();
         Values seen;
@@ -166,7 +168,7 @@ TEST(ChannelChat, PeerLeavingGivesOneDisconnectValueAndTheSessionWaitsForItsInpu
 TEST(ChannelChat, ASendToAGonePeerEndsTheSessionWithTheErrorAndClosesBothQueues) {
     Fixture f;
     RatchetPair rp = RatchetPair::make();
-    auto a = f.spawn(run_channel_chat(f.a, std::move(rp.initiator), true, std::nullopt, f.a_in, f.a_out));
+    auto a = f.spawn(run_channel_chat(f.profile, f.a, std::move(rp.initiator), true, std::nullopt, f.a_in, f.a_out));
     auto script_body = [&]() -> net::awaitable<Values> {
         // A reset, not an orderly close: once A has seen it, every write fails.
         f.b.set_option(net::socket_base::linger{true, 0});
@@ -193,7 +195,7 @@ TEST_F(ChannelChatInDir, UndecryptableMessagesAreReportedAndFilesFromThePeerAreS
     RatchetPair stranger = RatchetPair::make();
     test::TempDir src;
     { std::ofstream(src.file("note.txt")) << "file body"; }
-    auto b = f.spawn(run_channel_chat(f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
+    auto b = f.spawn(run_channel_chat(profile_, f.b, std::move(rp.responder), false, std::nullopt, f.b_in, f.b_out));
     SharedRatchet peer{std::move(rp.initiator)};
     auto script_body = [&]() -> net::awaitable<Values> {
         co_await send_chat(peer, f.a, {});

@@ -22,7 +22,7 @@
 
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/handshake.hpp>
-#include <hyldrex/keystore.hpp>
+#include "profile/durable_file.hpp"
 
 #include "session/chat.hpp"
 #include "terminal/chat_terminal.hpp"
@@ -472,7 +472,7 @@ TEST_F(InTempDir, ListenerDropsStalledAndTricklingHandshakesThenServesTheNextPee
         if (--running == 0) ctx.stop();
         co_return result;
     };
-    auto served = net::co_spawn(ctx, serve_peers(acceptor, me, short_limit), net::use_future);
+    auto served = net::co_spawn(ctx, serve_peers(profile_, acceptor, me, short_limit), net::use_future);
     auto idle_end = net::co_spawn(ctx, then_count(idle_after_hello(idle)), net::use_future);
     auto trickled = net::co_spawn(ctx, then_count(trickle_reply(trickler)), net::use_future);
     // (A named lambda: its captures must outlive the coroutine.)
@@ -551,14 +551,14 @@ Secret<32> random_root() {
 TEST_F(InTempDir, FirstContactPinsThenKnownKeepsTheFirstRootWithoutRewriting) {
     const IdentityPublic key = Identity::generate().public_key();
     const Secret<32> root1 = random_root(), root2 = random_root();
-    const std::string file = data_file("contacts");
+    const std::string file = profile_.data_file("contacts");
 
     CaptureStdout();
-    check_contact("bob", key, root1.view());
+    check_contact(profile_, "bob", key, root1.view());
     EXPECT_EQ(GetCapturedStdout(),
               "📌 new contact 'bob' pinned (trust-on-first-use, NOT yet verified)\n"
               "    compare the safety emoji out-of-band, then run: hyldrex-demo verify \"bob\"\n");
-    Contacts book = load_contacts();
+    Contacts book = load_contacts(profile_);
     EXPECT_EQ(book.get("bob"), key);
     EXPECT_FALSE(book.is_verified("bob"));
     ASSERT_TRUE(book.root("bob"));
@@ -566,16 +566,16 @@ TEST_F(InTempDir, FirstContactPinsThenKnownKeepsTheFirstRootWithoutRewriting) {
 
     const ino_t before = inode_of(file);
     CaptureStdout();
-    check_contact("bob", key, root2.view());
+    check_contact(profile_, "bob", key, root2.view());
     EXPECT_EQ(GetCapturedStdout(),
               "✓ known contact 'bob' — identity matches the pin (not yet verified)\n"
               "    to verify: compare the safety emoji, then run: hyldrex-demo verify \"bob\"\n");
     EXPECT_EQ(inode_of(file), before) << "a Known contact with a root must not rewrite the file";
-    EXPECT_TRUE(equal_ct(*load_contacts().root("bob"), root1.view()));
+    EXPECT_TRUE(equal_ct(*load_contacts(profile_).root("bob"), root1.view()));
 
     CaptureStdout();
-    verify_contact("bob");
-    check_contact("bob", key, root2.view());
+    verify_contact(profile_, "bob");
+    check_contact(profile_, "bob", key, root2.view());
     EXPECT_EQ(GetCapturedStdout(),
               "✓ contact 'bob' marked as verified.\n"
               "✅ known contact 'bob' — identity matches your VERIFIED pin\n");
@@ -585,15 +585,15 @@ TEST_F(InTempDir, KnownContactWithoutRootGetsTheSessionRootAndIsSaved) {
     const IdentityPublic key = Identity::generate().public_key();
     Contacts book;
     book.verify_or_pin("carol", key);
-    save_contacts(book);
-    const ino_t before = inode_of(data_file("contacts"));
+    save_contacts(profile_, book);
+    const ino_t before = inode_of(profile_.data_file("contacts"));
 
     const Secret<32> root = random_root();
     CaptureStdout();
-    check_contact("carol", key, root.view());
+    check_contact(profile_, "carol", key, root.view());
     GetCapturedStdout();
-    EXPECT_NE(inode_of(data_file("contacts")), before);
-    auto stored = load_contacts().root("carol");
+    EXPECT_NE(inode_of(profile_.data_file("contacts")), before);
+    auto stored = load_contacts(profile_).root("carol");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(equal_ct(*stored, root.view()));
 }
@@ -605,19 +605,19 @@ TEST_F(InTempDir, ChangedKeyWarnsWithBothFingerprintsAndKeepsThePin) {
     presented.fill(0x22);
     const Secret<32> root = random_root();
     CaptureStdout();
-    check_contact("10.0.0.5:7000", pinned, root.view());
+    check_contact(profile_, "10.0.0.5:7000", pinned, root.view());
     GetCapturedStdout();
-    const ino_t before = inode_of(data_file("contacts"));
+    const ino_t before = inode_of(profile_.data_file("contacts"));
 
     CaptureStdout();
-    check_contact("10.0.0.5:7000", presented, random_root().view());
+    check_contact(profile_, "10.0.0.5:7000", presented, random_root().view());
     EXPECT_EQ(GetCapturedStdout(),
               "⚠️  WARNING: identity for '10.0.0.5:7000' has CHANGED since you pinned it!\n"
               "     previously pinned: 0a11 1111 1111 1111\n"
               "     now presenting:    2222 2222 2222 2222\n"
               "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n");
-    EXPECT_EQ(inode_of(data_file("contacts")), before);
-    Contacts book = load_contacts();
+    EXPECT_EQ(inode_of(profile_.data_file("contacts")), before);
+    Contacts book = load_contacts(profile_);
     EXPECT_EQ(book.get("10.0.0.5:7000"), pinned);
     EXPECT_TRUE(equal_ct(*book.root("10.0.0.5:7000"), root.view()));
 }
@@ -627,18 +627,18 @@ TEST_F(InTempDir, NameTooLongForTheBookIsRefusedBeforeTheBookIsTouched) {
     const Secret<32> root = random_root();
     const std::string longest(max_contact_name, 'n');
     try {
-        check_contact(longest + "n", key, root.view());
+        check_contact(profile_, longest + "n", key, root.view());
         ADD_FAILURE() << "a 65,536-byte name was accepted";
     } catch (const Failure& e) {
         EXPECT_STREQ(e.what(), "contact name too long: 65536 bytes (the contact book holds at most 65535)");
     }
-    EXPECT_FALSE(test::file_exists(data_file("contacts")));
+    EXPECT_FALSE(test::file_exists(profile_.data_file("contacts")));
 
     // The longest name that fits is pinned and survives the file round trip.
     CaptureStdout();
-    check_contact(longest, key, root.view());
+    check_contact(profile_, longest, key, root.view());
     GetCapturedStdout();
-    EXPECT_EQ(load_contacts().get(longest), key);
+    EXPECT_EQ(load_contacts(profile_).get(longest), key);
 }
 
 TEST_F(InTempDir, ContactCommandsListInByteOrderAndMatchNamesExactly) {
@@ -647,12 +647,12 @@ TEST_F(InTempDir, ContactCommandsListInByteOrderAndMatchNamesExactly) {
     Contacts book;
     for (const char* name : {"bob", "Zed", "0a1b 2c3d 4e5f 6071"}) book.verify_or_pin(name, k);
     book.mark_verified("Zed");
-    save_contacts(book);
+    save_contacts(profile_, book);
 
     CaptureStdout();
-    print_contacts();
-    verify_contact("BOB");
-    remove_contact("BOB");
+    print_contacts(profile_);
+    verify_contact(profile_, "BOB");
+    remove_contact(profile_, "BOB");
     EXPECT_EQ(GetCapturedStdout(),
               "pinned contacts (profile 'default'):\n"
               "  0a1b 2c3d 4e5f 6071  ->  abab abab abab abab  [pinned (unverified)]\n"
@@ -660,22 +660,22 @@ TEST_F(InTempDir, ContactCommandsListInByteOrderAndMatchNamesExactly) {
               "  bob  ->  abab abab abab abab  [pinned (unverified)]\n"
               "no pinned contact named 'BOB' (run 'contacts' to list them).\n"
               "no pinned contact named 'BOB'.\n");
-    EXPECT_FALSE(load_contacts().is_verified("bob"));
+    EXPECT_FALSE(load_contacts(profile_).is_verified("bob"));
 }
 
 TEST_F(InTempDir, RemoveForgetsTheContactAndItsLogButLeavesOrphanLogsOfUnknownNames) {
     IdentityPublic k{};
     Contacts book;
     book.verify_or_pin("bob", k);
-    save_contacts(book);
-    History::load(history_file("bob")).record(Direction::Sent, "hello bob");
-    History::load(history_file("stranger")).record(Direction::Received, "orphan");
+    save_contacts(profile_, book);
+    History::load(profile_, profile_.history_file("bob")).record(Direction::Sent, "hello bob");
+    History::load(profile_, profile_.history_file("stranger")).record(Direction::Received, "orphan");
 
     CaptureStdout();
-    print_history("bob");
-    remove_contact("bob");
-    print_history("bob");
-    remove_contact("stranger");
+    print_history(profile_, "bob");
+    remove_contact(profile_, "bob");
+    print_history(profile_, "bob");
+    remove_contact(profile_, "stranger");
     const std::string text = GetCapturedStdout();
     const auto lines = lines_starting(text, "");
     ASSERT_EQ(lines.size(), 5u) << text;
@@ -685,9 +685,9 @@ TEST_F(InTempDir, RemoveForgetsTheContactAndItsLogButLeavesOrphanLogsOfUnknownNa
     EXPECT_EQ(lines[2], "removed contact 'bob' and its message history.");
     EXPECT_EQ(lines[3], "(no message history with 'bob' for profile 'default')");
     EXPECT_EQ(lines[4], "no pinned contact named 'stranger'.");
-    EXPECT_FALSE(test::file_exists(history_file("bob")));
-    EXPECT_TRUE(test::file_exists(history_file("stranger")));
-    EXPECT_TRUE(load_contacts().is_empty());
+    EXPECT_FALSE(test::file_exists(profile_.history_file("bob")));
+    EXPECT_TRUE(test::file_exists(profile_.history_file("stranger")));
+    EXPECT_TRUE(load_contacts(profile_).is_empty());
 }
 
 TEST_F(InTempDir, RotateContactReplacesTheKeyKeepingVerifiedAndRoot) {
@@ -696,16 +696,16 @@ TEST_F(InTempDir, RotateContactReplacesTheKeyKeepingVerifiedAndRoot) {
     new_key.fill(2);
     const Secret<32> root = random_root();
     CaptureStdout();
-    check_contact("bob", old_key, root.view());
-    verify_contact("bob");
+    check_contact(profile_, "bob", old_key, root.view());
+    verify_contact(profile_, "bob");
     GetCapturedStdout();
 
-    const ino_t before = inode_of(data_file("contacts"));
-    EXPECT_FALSE(rotate_contact("nobody", new_key));
-    EXPECT_EQ(inode_of(data_file("contacts")), before);
+    const ino_t before = inode_of(profile_.data_file("contacts"));
+    EXPECT_FALSE(rotate_contact(profile_, "nobody", new_key));
+    EXPECT_EQ(inode_of(profile_.data_file("contacts")), before);
 
-    EXPECT_TRUE(rotate_contact("bob", new_key));
-    Contacts book = load_contacts();
+    EXPECT_TRUE(rotate_contact(profile_, "bob", new_key));
+    Contacts book = load_contacts(profile_);
     EXPECT_EQ(book.get("bob"), new_key);
     EXPECT_TRUE(book.is_verified("bob"));
     EXPECT_TRUE(equal_ct(*book.root("bob"), root.view()));
@@ -905,10 +905,10 @@ TEST_F(InTempDir, AFileThatWouldLeaveLessThan64MiBFreeIsRefused) {
 
 TEST_F(InTempDir, ReceivedTextIsPrintedWithReplacementAndRecorded) {
     Receiver rx;
-    rx.history = std::make_shared<SharedHistory>(History::load("log.bin"));
+    rx.history = std::make_shared<SharedHistory>(History::load(profile_, "log.bin"));
     EXPECT_EQ(rx.feed({text_payload("hi"), Bytes{0, 'o', 0xff, 'k'}, text_payload("")}),
               "peer> hi\npeer> o\xef\xbf\xbdk\npeer> \n");
-    const History stored = History::load("log.bin");
+    const History stored = History::load(profile_, "log.bin");
     const auto& messages = stored.log().messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1].direction, Direction::Received);
@@ -1194,7 +1194,7 @@ TEST(Names, SentFileNameIsTheLastComponent) {
 }
 
 TEST_F(InTempDir, HistoryFileNamesReplaceEachNonAlphanumericCharacterOnce) {
-    ::setenv("HYLDREX_PROFILE", "alice", 1);
+    const Profile alice{"alice"};
     const struct {
         std::string contact, file;
     } cases[] = {
@@ -1208,7 +1208,7 @@ TEST_F(InTempDir, HistoryFileNamesReplaceEachNonAlphanumericCharacterOnce) {
         {"a\xf0\x9f\x98\x80" "b", "hyldrex-alice-history-a_b.bin"},
         {"../x", "hyldrex-alice-history-___x.bin"},
     };
-    for (const auto& c : cases) EXPECT_EQ(history_file(c.contact), c.file) << c.contact;
+    for (const auto& c : cases) EXPECT_EQ(alice.history_file(c.contact), c.file) << c.contact;
 }
 
 TEST(TimeStamps, FormatUtcCalendarTime) {

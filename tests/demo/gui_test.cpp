@@ -41,13 +41,15 @@ using namespace std::chrono_literals;
 
 /// The server on a loopback port of its own, served by one thread.
 struct Server {
+    /// The profile HYLDREX_PROFILE names, in the test's directory, as `gui` opens it.
+    std::unique_ptr<Profile> profile = Profile::open();
     net::io_context ctx;
     tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
     uint16_t port = acceptor.local_endpoint().port();
     std::thread thread;
 
     Server() {
-        net::co_spawn(ctx, serve_gui(acceptor, "127.0.0.1:0"), [](std::exception_ptr) {});
+        net::co_spawn(ctx, serve_gui(*profile, acceptor, "127.0.0.1:0"), [](std::exception_ptr) {});
         thread = std::thread([this] { ctx.run(); });
     }
     ~Server() {
@@ -125,7 +127,7 @@ TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
     EXPECT_EQ(config.body(), "{\"relay\":\"\"}");
 
     auto who = get(srv.port, "/api/whoami");
-    const std::string fp = identity_fingerprint(load_or_create_identity());
+    const std::string fp = identity_fingerprint(load_or_create_identity(*srv.profile));
     EXPECT_EQ(who.body(), "{\"profile\":\"q\\\"uote\",\"identity\":\"" + fp + "\"}");
     EXPECT_EQ(nlohmann::json::parse(who.body())["profile"], "q\"uote");
     ::unsetenv("HYLDREX_PROFILE");
@@ -133,7 +135,7 @@ TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
 
 TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
     const Identity a = Identity::generate(), b = Identity::generate();
-    update_contacts([&](Contacts& book) {
+    update_contacts(profile_, [&](Contacts& book) {
         book.verify_or_pin("say \"hi\"", a.public_key());
         book.mark_verified("say \"hi\"");
         book.verify_or_pin(std::string{"bell\x07"}, b.public_key());
@@ -152,7 +154,7 @@ TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
 }
 
 TEST_F(Gui, VerifyMarksTheContactInTheProfile) {
-    update_contacts([&](Contacts& book) {
+    update_contacts(profile_, [&](Contacts& book) {
         book.verify_or_pin("ann", Identity::generate().public_key());
         return true;
     });
@@ -160,10 +162,10 @@ TEST_F(Gui, VerifyMarksTheContactInTheProfile) {
     auto res = post(srv.port, "/api/verify", "ann\n");
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "{\"verified\":\"ann\"}");
-    EXPECT_TRUE(load_contacts().is_verified("ann"));
+    EXPECT_TRUE(load_contacts(profile_).is_verified("ann"));
     res = post(srv.port, "/api/verify", "bob");
     EXPECT_EQ(res.result_int(), 400);
-    EXPECT_FALSE(load_contacts().get("bob").has_value());
+    EXPECT_FALSE(load_contacts(profile_).get("bob").has_value());
 }
 
 TEST_F(Gui, BodyErrorsAreRefusedWithTheirMessages) {
@@ -196,15 +198,15 @@ TEST_F(Gui, EachCreatedInviteIsNewAndKeepsItsSecret) {
     auto two = nlohmann::json::parse(post(srv.port, "/api/invite/create", "ignored").body());
     EXPECT_EQ(one["invite"].get<std::string>().size(), 2688u);
     EXPECT_NE(one["invite"], two["invite"]);
-    EXPECT_EQ(load_invite_secrets().size(), 2u);
+    EXPECT_EQ(load_invite_secrets(profile_).size(), 2u);
 }
 
 TEST_F(Gui, AProfileFileThatCannotBeReadIsAnErrorAnswerNotADroppedConnection) {
-    std::filesystem::create_directory(data_file("identity"));
+    std::filesystem::create_directory(profile_.data_file("identity"));
     Server srv;
     auto res = get(srv.port, "/api/whoami");
     EXPECT_EQ(res.result_int(), 500);
-    EXPECT_EQ(res.body(), "{\"error\":" + json_str("cannot read " + data_file("identity") + ": it is not a regular file") + "}");
+    EXPECT_EQ(res.body(), "{\"error\":" + json_str("cannot read " + profile_.data_file("identity") + ": it is not a regular file") + "}");
 }
 
 /// The text after `label` up to the end of its line in `text`.
@@ -254,12 +256,12 @@ TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
     ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
     const std::string other_fp = accepted["accepted"][0]["name"];
     EXPECT_EQ(accepted["accepted"][0]["sas"], after(req.out, "safety number (compare out-of-band to be sure it's really them): "));
-    EXPECT_TRUE(load_contacts().root(other_fp).has_value());
+    EXPECT_TRUE(load_contacts(profile_).root(other_fp).has_value());
 
     // The page rotates: one contact told, and the profile now holds the new identity.
     const auto rotated = nlohmann::json::parse(post(srv.port, "/api/rotate", " " + relay.addr() + "\n").body());
     EXPECT_EQ(rotated["notified"], 1);
-    EXPECT_EQ(rotated["new"], identity_fingerprint(load_or_create_identity()));
+    EXPECT_EQ(rotated["new"], identity_fingerprint(load_or_create_identity(profile_)));
 
     // The terminal rotates too; the page's check re-pins it.
     const test::RunResult rot = in_other({"rotate", relay.addr()});
@@ -450,7 +452,7 @@ TEST_F(Gui, ThePageChatsWithATerminalListenerBothWays) {
     listener.write("from the terminal\n");
     EXPECT_EQ(p.next(), "peer\nfrom the terminal");
     // The peer is pinned under the dialled address.
-    EXPECT_TRUE(load_contacts().get(addr).has_value());
+    EXPECT_TRUE(load_contacts(profile_).get(addr).has_value());
     listener.kill();
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
 }
@@ -473,7 +475,7 @@ TEST_F(Gui, AListeningPageChatsWithATerminalConnectorBothWays) {
     EXPECT_EQ(p.next(), "peer\nhello page");
     p.send("hello terminal");
     EXPECT_TRUE(connector.wait_for(test::Process::Stream::Out, "peer> hello terminal\n"));
-    EXPECT_TRUE(load_contacts().get(fp).has_value());
+    EXPECT_TRUE(load_contacts(profile_).get(fp).has_value());
     connector.close_stdin();
     EXPECT_EQ(connector.wait_exit(), 0);
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
