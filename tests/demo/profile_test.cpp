@@ -338,11 +338,13 @@ TEST_F(InTempDir, ContactBookThatDoesNotOpenIsSetAsideAndNoPeerIsGreetedAsNew) {
 // Two writers of one profile
 
 TEST_F(InTempDir, TwoWritersOfOneLogLoseNoMessage) {
-    // Two History objects on one file, as two processes of the profile hold.
+    // Two Profile objects of one profile, each with its own log of one file:
+    // what two processes of the profile hold. Only the lock file keeps them apart.
     const std::string path = profile_.history_file("bob");
     constexpr int each = 60;
     auto writer = [&](std::string tag) {
-        History h = History::load(profile_, path);
+        Profile own{"default"};
+        History h = History::load(own, path);
         for (int i = 0; i < each; ++i) h.record(Direction::Received, tag + std::to_string(i));
     };
     std::thread a{writer, "a"}, b{writer, "b"};
@@ -380,6 +382,53 @@ TEST_F(InTempDir, RemoveDuringASessionDoesNotBringTheOldLogBack) {
     const std::vector<std::string> expected{"after 1", "after 2"};
     EXPECT_EQ(texts_of(History::load(profile_, profile_.history_file("bob")).log()), expected);
     EXPECT_EQ(texts_of(session->log()), std::vector<std::string>{"after 1"});
+}
+
+TEST_F(InTempDir, TwoProfilesInOneProcessShareNothing) {
+    std::filesystem::create_directory("elsewhere");
+    Profile alice{"alice"}, bob{"bob"}, carol{"carol", "elsewhere"};
+    Profile* all[] = {&alice, &bob, &carol};
+
+    // Each has its own key, identity and files.
+    EXPECT_FALSE(equal_ct(alice.storage_key(), bob.storage_key()));
+    EXPECT_FALSE(equal_ct(alice.storage_key(), carol.storage_key()));
+    EXPECT_NE(load_or_create_identity(alice).public_key(), load_or_create_identity(bob).public_key());
+    EXPECT_TRUE(test::file_exists("elsewhere/hyldrex-carol-devkey.bin"));
+
+    // A contact pinned in one book is in no other.
+    const IdentityPublic dave = Identity::generate().public_key();
+    Secret<32> root;
+    random_fill(root.mut());
+    CaptureStdout();
+    check_contact(alice, "dave", dave, root.view());
+    GetCapturedStdout();
+    EXPECT_EQ(load_contacts(alice).get("dave"), dave);
+    EXPECT_TRUE(load_contacts(bob).is_empty());
+    EXPECT_TRUE(load_contacts(carol).is_empty());
+
+    // Sessions of one profile share its log of a contact; other profiles' logs
+    // of the same name are their own.
+    auto a1 = alice.history("dave"), a2 = alice.history("dave");
+    EXPECT_EQ(a1, a2);
+    a1->record(Direction::Sent, "from alice");
+    for (Profile* p : {&bob, &carol}) {
+        auto h = p->history("dave");
+        EXPECT_NE(h, a1);
+        EXPECT_TRUE(h->log().is_empty());
+        h->record(Direction::Received, "to " + p->name());
+    }
+    for (Profile* p : all) {
+        const std::vector<std::string> expected{p == &alice ? "from alice" : "to " + p->name()};
+        EXPECT_EQ(texts_of(History::load(*p, p->history_file("dave")).log()), expected) << p->name();
+    }
+
+    // One profile's lock leaves the others free: bob's file is written while
+    // alice's lock is held.
+    ProfileLock held{alice};
+    std::thread other{[&] { save_invite_secret(bob, Bytes{1}); }};
+    other.join();
+    EXPECT_EQ(load_invite_secrets(bob).size(), 1u);
+    EXPECT_TRUE(load_invite_secrets(alice).empty());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ Scan scan_records(KeyView key, std::span<const uint8_t, 16> log_id, uint64_t fir
         if (n < min_record || n > max_history_record) {
             // A crash can leave the file longer than what was written, the
             // rest zeros: that is a cut-short write too.
-            if (std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }))
+            if (std::all_of(rest.begin(), rest.end(), [](uint8_t x) { return x == 0; }))
                 s.torn = rest.size();
             else
                 s.broken = true;
@@ -98,10 +98,21 @@ Scan scan_records(KeyView key, std::span<const uint8_t, 16> log_id, uint64_t fir
             one = MessageLog::from_bytes(*plain);
             wipe(*plain);
         }
-        if (one && one->len() == 1)
+        if (one && one->len() == 1) {
             s.messages.push_back(one->messages().front());
-        else
+        } else {
+            // A write cut short by a crash can leave the file at full length
+            // with the unwritten end reading as zeros: a last record whose tag
+            // is zeros, with nothing but zeros after it, is such a write.
+            const auto is_zero = [](std::span<const uint8_t> b) {
+                return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+            };
+            if (is_zero(rest.subspan(4 + n - tag_size, tag_size)) && is_zero(rest.subspan(4 + n))) {
+                s.torn = rest.size();
+                break;
+            }
             ++s.unopened;
+        }
         ++s.records;
         pos += 4 + n;
         s.end = pos;
