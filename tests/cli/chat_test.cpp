@@ -18,11 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <hyldrex/keystore.hpp>
 #include <hyldrex/store.hpp>
 
 #include "session/chat.hpp"
 #include "base/frames.hpp"
+#include "profile/history.hpp"
 #include "profile/profile.hpp"
 #include "session/session_setup.hpp"
 #include "testing.hpp"
@@ -559,13 +559,10 @@ TEST(DirectChat, PeerTextsAndFileNamesReachTheTerminalEscapedAndTheLogKeepsThemE
 
     // The stored log holds the texts exactly as they came.
     const std::string log_file = a.file("hyldrex-default-history-" + std::regex_replace(name, std::regex{" "}, "_") + ".bin");
-    KeyLoad loaded = DevFileKeyStore{a.file("hyldrex-default-devkey.bin")}.storage_key();
-    ASSERT_EQ(loaded.state, KeyFileState::Loaded);
-    const Secret<32> key = std::move(*loaded.key);
-    const auto blob = read_file(log_file);
-    ASSERT_TRUE(blob) << log_file;
-    const auto log = MessageLog::from_encrypted(key.view(), *blob);
-    ASSERT_TRUE(log);
+    demo::Profile stored{"default", a.path()};
+    ASSERT_EQ(stored.history_file(name), log_file);
+    ASSERT_TRUE(file_exists(log_file)) << log_file;
+    const auto log = std::optional{demo::History::load(stored, log_file).log()};
     ASSERT_EQ(log->len(), std::size(texts));
     for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(log->messages()[i].text, texts[i].sent) << i;
 
