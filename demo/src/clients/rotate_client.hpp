@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/loop.hpp"
+
 #include "profile/profile.hpp"
 
 namespace hyldrex::demo {
@@ -43,9 +44,5 @@ net::awaitable<std::vector<RePinned>> rotate_check_async(Profile& profile, std::
 /// by the new identity in the form of an identity file.
 std::string pending_rotation_file(const Profile& profile);
 constexpr std::string_view pending_rotation_label = "hyldrex/rotation-at-rest/v1";
-
-/// `rotate` and `rotate-check`.
-void rotate(Profile& profile, const std::string& relay_addr);
-void rotate_check(Profile& profile, const std::string& relay_addr);
 
 }  // namespace hyldrex::demo

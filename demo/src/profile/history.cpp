@@ -153,11 +153,11 @@ History History::load(Profile& profile, std::string path) {
     History h;
     h.profile_ = &profile;
     h.path_ = std::move(path);
-    h.read_all(true);
+    h.read_all();
     return h;
 }
 
-void History::read_all(bool warn) {
+void History::read_all() {
     log_ = MessageLog{};
     form_ = Form::None;
     file_ = DurableFile{};
@@ -188,8 +188,8 @@ void History::read_all(bool warn) {
             form_ = (s.unopened > 0 || s.broken) ? Form::Damaged : Form::Records;
             records_ = s.records;
             end_ = header_size + s.end;
-            if (warn && form_ == Form::Damaged) warn_damaged(path_, s);
-            if (warn && s.torn > 0) warn_torn(path_, s.torn);
+            if (form_ == Form::Damaged) warn_damaged(path_, s);
+            if (s.torn > 0) warn_torn(path_, s.torn);
         }
     } else if (auto whole = MessageLog::from_encrypted(key, bytes)) {
         log_ = std::move(*whole);
@@ -205,7 +205,7 @@ void History::read_all(bool warn) {
         ProfileLock lock{*profile_};
         struct stat now;
         if (::stat(path_.c_str(), &now) != 0) return;
-        if (now.st_ino != st.st_ino || now.st_dev != st.st_dev || now.st_size != st.st_size) return read_all(warn);
+        if (now.st_ino != st.st_ino || now.st_dev != st.st_dev || now.st_size != st.st_size) return read_all();
         set_aside(path_, "message history");
         return;
     }
@@ -227,6 +227,7 @@ void History::read_new(uint64_t size) {
         warn_damaged(path_, s);
         form_ = Form::Damaged;
     }
+    if (s.torn > 0) warn_torn(path_, s.torn);
 }
 
 void History::record(Direction direction, std::string_view text) {
@@ -243,7 +244,7 @@ void History::record(Direction direction, std::string_view text) {
         file_ = DurableFile{};
     } else if (file_.fd() < 0 || static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_ ||
                static_cast<uint64_t>(st.st_size) < end_) {
-        read_all(false);
+        read_all();
     } else if (static_cast<uint64_t>(st.st_size) != size_seen_ && form_ != Form::Whole) {
         read_new(static_cast<uint64_t>(st.st_size));
     }

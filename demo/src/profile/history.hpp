@@ -65,7 +65,7 @@ private:
     };
     using LogId = std::array<uint8_t, 16>;
 
-    void read_all(bool warn);
+    void read_all();
     void read_new(uint64_t size);
     void rewrite(const Message& next);
     void append(const Message& next);

@@ -63,15 +63,16 @@ void print_history(Profile& profile, const std::string& contact) {
     out(text);
 }
 
-void verify_contact(Profile& profile, const std::string& name) {
+bool verify_contact(Profile& profile, const std::string& name) {
     if (!update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); })) {
         out("no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them).\n");
-        return;
+        return false;
     }
     out("✓ contact '" + display_safe(name) + "' marked as verified.\n");
+    return true;
 }
 
-void remove_contact(Profile& profile, const std::string& name) {
+bool remove_contact(Profile& profile, const std::string& name) {
     const bool removed = update_contacts(profile, [&](Contacts& book) {
         if (!book.remove(name)) return false;
         // The log goes with the entry, under the same lock.
@@ -80,9 +81,10 @@ void remove_contact(Profile& profile, const std::string& name) {
     });
     if (!removed) {
         out("no pinned contact named '" + display_safe(name) + "'.\n");
-        return;
+        return false;
     }
     out("removed contact '" + display_safe(name) + "' and its message history.\n");
+    return true;
 }
 
 }  // namespace hyldrex::demo

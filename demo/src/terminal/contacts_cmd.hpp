@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <string>
 
-namespace hyldrex::demo {
+#include "profile/profile.hpp"
 
-class Profile;
+namespace hyldrex::demo {
 
 void print_contacts(Profile& profile);
 void print_history(Profile& profile, const std::string& contact);
-void verify_contact(Profile& profile, const std::string& name);
-void remove_contact(Profile& profile, const std::string& name);
+/// Mark verified / forget a contact and its log; false (after printing the
+/// line that says so) when there is no contact of that name.
+bool verify_contact(Profile& profile, const std::string& name);
+bool remove_contact(Profile& profile, const std::string& name);
 
 /// "YYYY-MM-DD hh:mm:ss UTC" for milliseconds since the Unix epoch.
 std::string fmt_ts(uint64_t ms);
