@@ -151,7 +151,7 @@ TEST_F(Directory, WithoutANewerRecordAcceptedTheLargestLiveSeqWins) {
     alice_publishes(hour_h, start_h + 300, far_future, "10.0.0.1:300");
     alice_publishes(hour_h, start_h + 400, start_h + 500, "10.0.0.1:400");
     EXPECT_EQ(alice_at(start_h + 500), "10.0.0.1:300");
-    EXPECT_EQ(accepted_seq(alice_.public_key()), start_h + 300);
+    EXPECT_EQ(accepted_seq(profile_, alice_.public_key()), start_h + 300);
 }
 
 TEST_F(Directory, EqualSeqKeepsTheFirstDepositedAndTheCurrentHourShadowsThePrevious) {
