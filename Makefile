@@ -4,6 +4,10 @@ SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 ADDR ?= 127.0.0.1:8088
+# Where `make run` keeps the profile, its key and the local relay's store:
+# outside the checkout, private to the user.
+DATA ?= $(HOME)/.local/share/hyldrex
+RELAY_ADDR ?= 127.0.0.1:7777
 
 .PHONY: all deps browser-deps build run test test-sanitize test-tsan soak bench fuzz clean
 
@@ -22,9 +26,11 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The program's main job: the browser interface on $(ADDR) (opens the browser).
+# The program's main job: the browser interface on $(ADDR) (opens the browser),
+# with the profile in $(DATA) and a local relay on $(RELAY_ADDR) unless
+# HYLDREX_RELAY names one.
 run: build
-	$(BUILD)/hyldrex-demo gui $(ADDR)
+	scripts/run-local "$(abspath $(BUILD))/hyldrex-demo" "$(ADDR)" "$(DATA)" "$(RELAY_ADDR)"
 
 test: build browser-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

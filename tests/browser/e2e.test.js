@@ -129,6 +129,13 @@ function programEnv(extra) {
   return env;
 }
 
+// The address a `gui` server printed for `addr`, with its token.
+function printedAddress(out, addr) {
+  const m = out.match(new RegExp('http://' + addr.replace(/\./g, '\\.') + '/\\?token=[0-9a-f]{64}'));
+  assert.ok(m, 'no address with a token in: ' + out);
+  return m[0];
+}
+
 // ---- page helpers ----
 
 async function waitFor(page, what, fn, arg) {
@@ -139,6 +146,7 @@ async function waitFor(page, what, fn, arg) {
       view: [...document.querySelectorAll('.view.on')].map((v) => v.id).join(','),
       toast: document.getElementById('toast').textContent,
       thread: [...document.querySelectorAll('#thread > *')].map((n) => `[${n.className}] ${n.textContent}`),
+      sheet: [...document.querySelectorAll('.sheet.on')].map((n) => n.id).join(','),
       list: document.getElementById('contactList').textContent,
       invite: document.getElementById('inviteStatus').textContent,
       paste: document.getElementById('pasteStatus').textContent,
@@ -161,7 +169,7 @@ const waitNote = (page, want) =>
     (w) => [...document.querySelectorAll('#thread .note')].some((n) => n.textContent === w), want);
 const waitBubble = (page, cls, want) =>
   waitFor(page, `${cls} bubble ${JSON.stringify(want)}`,
-    ([c, w]) => [...document.querySelectorAll('#thread .bubble.' + c)].some((n) => n.textContent === w), [cls, want]);
+    ([c, w]) => [...document.querySelectorAll('#thread .bubble.' + c + ' .text')].some((n) => n.textContent === w), [cls, want]);
 
 // The rows of the contact list as the person sees them.
 const rows = (page) => page.$$eval('#contactList .row', (rs) => rs.map((r) => ({
@@ -210,6 +218,7 @@ describe('the page in a real browser', () => {
   const pages = {};
   const problems = [];      // script errors and dialogs on either page
   let addrOf = {};
+  const entryOf = {};
   let inviteText = '';
   let listener;
   let listenAddr = '';
@@ -231,7 +240,7 @@ describe('the page in a real browser', () => {
     }
     fs.mkdirSync(SHOTS, { recursive: true });
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hyldrex-browser-'));
-    for (const d of ['relay', 'a', 'b', 'chromium']) fs.mkdirSync(path.join(tmp, d));
+    for (const d of ['relay', 'a', 'b', 'c', 'chromium']) fs.mkdirSync(path.join(tmp, d));
 
     const relayAddr = '127.0.0.1:' + await freePort();
     relay = new Proc('relay', ['relay', relayAddr], path.join(tmp, 'relay'),
@@ -239,23 +248,24 @@ describe('the page in a real browser', () => {
     await relay.waitForOut('oblivious relay on ' + relayAddr);
     addrOf.relay = relayAddr;
 
-    for (const who of ['a', 'b']) {
+    for (const who of ['a', 'b', 'c']) {
       const addr = '127.0.0.1:' + await freePort();
       guis[who] = new Proc('gui ' + who, ['gui', addr], path.join(tmp, who), programEnv({ HYLDREX_RELAY: relayAddr }));
       await guis[who].waitForOut('close it to quit)');
       addrOf[who] = addr;
+      entryOf[who] = printedAddress(guis[who].out, addr);
     }
 
     context = await chromium.launchPersistentContext(path.join(tmp, 'chromium'), {
       executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: PHONE,
       permissions: ['clipboard-read', 'clipboard-write'], timeout: LIMIT_MS,
     });
-    for (const who of ['a', 'b']) {
+    for (const who of ['a', 'b', 'c']) {
       const page = await context.newPage();
       page.setDefaultTimeout(LIMIT_MS);
       page.on('pageerror', (e) => problems.push(`${who}: script error: ${e.message}`));
       page.on('dialog', (d) => { problems.push(`${who}: dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
-      await page.goto(`http://${addrOf[who]}/`);
+      await page.goto(entryOf[who]);
       pages[who] = page;
     }
   }
@@ -266,13 +276,40 @@ describe('the page in a real browser', () => {
     if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
   });
 
+  step('only the printed address opens the page; without it the page and the API are closed', async () => {
+    // Node's fetch: a client without the cookie.
+    const base = `http://${addrOf.a}`;
+    const res = await fetch(base + '/');
+    assert.equal(res.status, 401);
+    assert.match(await res.text(), /Open that address in this browser/);
+    for (const p of ['/api/contacts', '/api/whoami', '/api/contacts?token=' + entryOf.a.split('token=')[1]]) {
+      const r = await fetch(base + p);
+      assert.ok(r.status === 401 || r.status === 404, `${p}: ${r.status}`);
+      if (r.status === 401) assert.ok(typeof (await r.json()).error === 'string');
+    }
+    // The page opened from the printed address got in, and the token left the address bar.
+    assert.equal(pages.a.url(), base + '/');
+    const cookies = await context.cookies(base);
+    const mine = cookies.find((c) => c.name === 'hyldrex-' + addrOf.a.split(':')[1]);
+    assert.ok(mine, JSON.stringify(cookies));
+    assert.equal(mine.httpOnly, true);
+    assert.equal(mine.sameSite, 'Strict');
+    assert.equal(await pages.a.evaluate(() => document.cookie), '');
+    // A page of another origin's server is not let in by this one's cookie.
+    const other = await context.newPage();
+    await other.goto(`http://localhost:${addrOf.a.split(':')[1]}/`);
+    assert.match(await other.textContent('body'), /printed when it started/);
+    await shoot(other, 'locked');
+    await other.close();
+  });
+
   step('home loads the identity, and settings and the toast show their texts', async () => {
     const a = pages.a;
-    await waitText(a, '#meSub', 'tap ＋ to add a friend');
+    await waitText(a, '#meSub', 'tap + to add a friend');
     assert.equal(await text(a, '#meAvatar'), '🔒');
     await waitText(a, '#contactList .empty b', 'No chats yet');
     assert.equal(await text(a, '#contactList .empty'),
-      '💬No chats yetTap the ＋ button to invite a friend. Once they accept, your chat appears here — private & encrypted.');
+      '💬No chats yetTap the + button to invite a friend. Once they accept, your chat appears here — private & encrypted.');
     await shoot(a, 'home-empty');
 
     await a.click('#btnSettings');
@@ -282,11 +319,8 @@ describe('the page in a real browser', () => {
     assert.equal(await text(a, '#meId'), who.identity);
     await shoot(a, 'settings');
 
-    const updates = 'This build does not check for updates. Auto-updates arrive with the first release.';
-    await shoot(a, 'toast', async () => {
-      await a.click('#btnUpdates');
-      await waitToast(a, updates);
-    });
+    // No button here that does nothing: each one in settings saves something.
+    assert.deepEqual(await a.$$eval('#vSettings button:not([data-back])', (bs) => bs.map((b) => b.id)), ['btnSaveRelay']);
     await a.click('#vSettings [data-back]');
     await waitView(a, 'vContacts');
   });
@@ -296,7 +330,7 @@ describe('the page in a real browser', () => {
     const cases = [
       ['#vContacts .bar .title', 'text', 'hyldrex'],
       ['#btnSettings', 'text', '⚙️'], ['#btnSettings', 'title', 'Settings'],
-      ['#btnAdd', 'text', '＋'], ['#btnAdd', 'title', 'Add friend'],
+      ['#btnAdd', 'text', '+'], ['#btnAdd', 'title', 'Add friend'],
       ['#chatBack', 'text', '‹'], ['#chatVerify', 'text', '🛡️'], ['#chatVerify', 'title', "Verify it's really them"],
       ['#msg', 'placeholder', 'Message'], ['#btnSend', 'text', '➤'],
       ['#vInvite .title', 'text', 'Invite a friend'],
@@ -314,9 +348,8 @@ describe('the page in a real browser', () => {
       ['#vSettings .title', 'text', 'Settings'],
       ['#vSettings .section:nth-of-type(1)', 'text', 'Your account'],
       ['#vSettings .card .dim', 'text', 'Your security ID'],
-      ['#vSettings .section:nth-of-type(3)', 'text', 'About'],
-      ['#vSettings .card:nth-of-type(4)', 'text', 'hyldrex — private, end-to-end & post-quantum encrypted messaging. No phone number, no servers that can read your messages.'],
-      ['#btnUpdates', 'text', 'Check for updates'],
+      ['#aboutTitle', 'text', 'About'],
+      ['#aboutText', 'text', 'hyldrex — private, end-to-end & post-quantum encrypted messaging. No phone number, no servers that can read your messages.'],
       ['#sheet h2', 'text', 'Add a friend'],
       ['#optInvite', 'text', '📤\nInvite a friend\nShare a private invite via WhatsApp, email, SMS…'],
       ['#optPaste', 'text', '📥\nI have an invite\nPaste an invite someone sent you'],
@@ -329,58 +362,118 @@ describe('the page in a real browser', () => {
     assert.deepEqual(cases.map(([sel, prop], i) => [sel, prop, got[i]]), cases);
   });
 
-  step('an invite made on one page adds its maker on the other, and the maker accepts it', async () => {
-    const { a, b } = pages;
+  step('an invite made on one page adds its maker on the other, and the maker accepts it once', async () => {
+    const { a, b, c } = pages;
     await a.click('#btnAdd');
     await waitFor(a, 'the add sheet', () => document.getElementById('sheet').classList.contains('on'));
     await shoot(a, 'sheet');
+    // The sheet keeps the focus: Tab cycles inside it, and Escape closes it.
+    for (let i = 0; i < 4; i++) {
+      await a.keyboard.press('Tab');
+      assert.ok(await a.evaluate(() => document.getElementById('sheet').contains(document.activeElement)), `tab ${i}`);
+    }
+    await a.keyboard.press('Escape');
+    await waitFor(a, 'the add sheet closed', () => !document.getElementById('sheet').classList.contains('on'));
+    await a.click('#btnAdd');
     await a.click('#optInvite');
     await waitView(a, 'vInvite');
     await waitText(a, '#inviteStatus', 'Ready to share. This invite works once.');
     await shoot(a, 'invite');
 
-    await a.click('#btnCopy');
-    await waitToast(a, 'Invite copied');
+    await shoot(a, 'toast', async () => {
+      await a.click('#btnCopy');
+      await waitToast(a, 'Invite copied');
+    });
     const message = await a.evaluate(() => navigator.clipboard.readText());
     const lines = message.split('\n');
     assert.equal(lines.length, 6, message);
     assert.equal(lines.slice(0, 3).join('\n'), "Let's chat privately on hyldrex (end-to-end & post-quantum encrypted).\n\nMy invite:");
     assert.equal(lines.slice(4).join('\n'), '\nOpen the app → Add a friend → I have an invite → paste this.');
     inviteText = lines[3];
-    assert.match(inviteText, /^[0-9a-f]+$/);
-    // Back home, where the accept poll runs.
-    await a.click('#vInvite [data-back]');
+    assert.match(inviteText, /^[0-9a-f]{2688}$/);
+    // Escape leaves the view for home, where the accept poll runs.
+    await a.keyboard.press('Escape');
     await waitView(a, 'vContacts');
 
-    await waitText(b, '#meSub', 'tap ＋ to add a friend');
+    // B offers a name of its own in settings.
+    await waitText(b, '#meSub', 'tap + to add a friend');
+    await b.click('#btnSettings');
+    await b.fill('#myNameField', 'Bea');
+    await b.press('#myNameField', 'Tab');
+    // A relay that is not there: the add fails in plain words and adds no one.
+    const deadRelay = '127.0.0.1:' + await freePort();
+    await b.fill('#relayField', deadRelay);
+    await b.click('#btnSaveRelay');
+    await waitText(b, '#settingsStatus', 'Saved. Invites and contacts now go through ' + deadRelay + '.');
+    await shoot(b, 'settings-relay');
+    await b.click('#vSettings [data-back]');
+
     await b.click('#btnAdd');
     await b.click('#optPaste');
     await waitView(b, 'vPaste');
     await b.click('#btnAddContact');
     await waitText(b, '#pasteStatus', 'enter a name and paste the invite.');
-    // The whole message pasted instead of the invite is refused by the server.
     await b.fill('#pasteName', HOSTILE_NAME);
-    await b.fill('#pasteInvite', message);
+    await b.fill('#pasteInvite', 'hello, this is no invite');
     await b.click('#btnAddContact');
     await waitText(b, '#pasteStatus', 'could not add: invite is not valid hex');
-    await shoot(b, 'paste');
 
-    // The bare invite as a mail program might wrap it: white space is dropped.
-    const wrapped = '  ' + inviteText.match(/.{1,64}/g).join('\n') + '\n';
+    // The whole shared message, wrapped by a mail program, is taken as it is.
+    const wrapped = message.replace(inviteText, inviteText.match(/.{1,64}/g).join('\n'));
     await b.fill('#pasteName', '  ' + HOSTILE_NAME + '  ');
     await b.fill('#pasteInvite', wrapped);
     await b.click('#btnAddContact');
-    await waitToast(b, HOSTILE_NAME + ' added ✓');
+    await waitFor(b, 'the relay failure', () => document.getElementById('pasteStatus').textContent.includes('did not take the request'));
+    const failed = await text(b, '#pasteStatus');
+    assert.match(failed, new RegExp('^could not add: the relay at ' + deadRelay.replace(/\./g, '\\.') + ' did not take the request .*no contact was added\\. Try again'), failed);
+    assert.equal(await b.$eval('#btnRetryAdd', (e) => e.hidden), false);
+    const none = await b.evaluate(() => fetch('/api/contacts').then((r) => r.json()));
+    assert.deepEqual(none.contacts, []);
+    await shoot(b, 'paste-failed');
+
+    // The relay back in settings, then the same invite and name again.
+    await b.evaluate((relay) => fetch('/api/settings', { method: 'POST', body: 'relay\n' + relay }), addrOf.relay);
+    await b.evaluate(() => fetch('/api/config').then((r) => r.json()).then((c) => applyConfig(c)));
+    await b.click('#btnRetryAdd');
+    await waitToast(b, HOSTILE_NAME + ' added ✓ — they will see your request');
     await waitView(b, 'vContacts');
     await waitRow(b, HOSTILE_NAME);
+    assert.deepEqual((await rows(b)).map((r) => r.sub), ['waiting for them to accept your request…']);
+    await shoot(b, 'home-waiting');
 
+    // A's poll accepts it and asks A to name the new contact, offering B's name.
     const bId = await b.evaluate(() => fetch('/api/whoami').then((r) => r.json()).then((j) => j.identity));
-    await waitToast(a, bId + ' is now a contact 🎉');
-    await waitRow(a, bId);
+    await waitFor(a, 'the naming sheet', () => document.getElementById('nameSheet').classList.contains('on'));
+    assert.equal(await a.$eval('#nameField', (e) => e.value), 'Bea');
+    assert.match(await text(a, '#nameText'), new RegExp(bId));
+    await shoot(a, 'name-contact');
+    await a.fill('#nameField', 'Bea B.');
+    await a.click('#btnNameSave');
+    await waitToast(a, 'Bea B. is now a contact 🎉');
+    await waitRow(a, 'Bea B.');
     const aRows = await rows(a);
-    assert.deepEqual(aRows.map((r) => [r.name, r.sub]), [[bId, 'tap to chat']]);
-    assert.equal(aRows[0].avatar, (bId[0] + bId[5]).toUpperCase());
+    assert.deepEqual(aRows.map((r) => [r.name, r.sub]), [['Bea B.', 'tap to chat']]);
+    assert.equal(aRows[0].avatar, 'BB');
     await shoot(a, 'home-contacts');
+
+    // B's page learns that A accepted: the row stops waiting.
+    await waitFor(b, 'the accept on B', (n) => [...document.querySelectorAll('#contactList .row')].some((r) =>
+      r.dataset.name === n && r.querySelector('.sub').textContent === 'tap to chat'), HOSTILE_NAME);
+
+    // A third page uses the same invite: refused, and A is told once.
+    await waitText(c, '#meSub', 'tap + to add a friend');
+    const cId = await c.evaluate(() => fetch('/api/whoami').then((r) => r.json()).then((j) => j.identity));
+    await c.click('#btnAdd');
+    await c.click('#optPaste');
+    await c.fill('#pasteName', 'maker');
+    await c.fill('#pasteInvite', inviteText);
+    await c.click('#btnAddContact');
+    await waitView(c, 'vContacts');
+    await waitToast(a, 'Refused a request from ' + cId + ': that invite was already used by someone else');
+    // Later polls neither accept it nor say it again; A's list is unchanged.
+    const again = await a.evaluate((relay) => fetch('/api/invite/accept', { method: 'POST', body: relay }).then((r) => r.json()), addrOf.relay);
+    assert.deepEqual(again, { accepted: [], refused: [], seen: [] });
+    assert.deepEqual((await rows(a)).map((r) => r.name), ['Bea B.']);
   });
 
   step('a name with markup in it is shown as text in the list and the chat', async () => {
@@ -426,13 +519,32 @@ describe('the page in a real browser', () => {
     await waitBubble(b, 'own', typed);
     assert.equal(await b.$eval('#msg', (e) => e.value), '');
     await listener.waitForOut('peer> ' + typed + '\n');
+    // Shift+Enter breaks the line; Enter sends both lines as one message.
+    await b.type('#msg', 'line one');
+    await b.press('#msg', 'Shift+Enter');
+    await b.type('#msg', 'line two');
+    assert.equal(await b.$eval('#msg', (e) => e.value), 'line one\nline two');
+    await b.press('#msg', 'Enter');
+    await waitBubble(b, 'own', 'line one\nline two');
+    await listener.waitForOut('peer> line one');
 
     // Terminal to page.
     const reply = 'hello from the terminal <b>bold?</b>';
     listener.write(reply + '\n');
     await waitBubble(b, 'peer', reply);
-    assert.equal(await b.$$eval('#thread .bubble *', (es) => es.length), 0);
+    // Nothing from a message became markup: each bubble holds only its text and its time.
+    assert.equal(await b.$$eval('#thread .bubble *:not(.text):not(.time), #thread .bubble .text *', (es) => es.length), 0);
+    assert.match(await b.$eval('#thread .bubble.peer .time', (e) => e.textContent), /^\d\d?:\d\d/);
+    assert.deepEqual(await b.$$eval('#thread .day', (ds) => ds.map((d) => d.textContent)), ['Today']);
     await shoot(b, 'chat');
+    // From 900 px wide the list stays beside the chat.
+    await b.setViewportSize(DESKTOP);
+    const panes = await b.evaluate(() => ['vContacts', 'vChat'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width) > 0, document.getElementById(id).inert];
+    }));
+    assert.deepEqual(panes, [[0, true, false], [380, true, false]]);
+    await b.setViewportSize(PHONE);
 
     await b.click('#chatVerify');
     await waitView(b, 'vVerify');
@@ -453,7 +565,9 @@ describe('the page in a real browser', () => {
     await waitNote(b, 'Disconnected');
     await shoot(b, 'chat-disconnected');
 
-    await b.click('#chatBack');
+    // Escape leaves the chat, as its back button does.
+    await b.focus('#thread');
+    await b.keyboard.press('Escape');
     await waitView(b, 'vContacts');
     await waitRow(b, listenAddr);
     const listedRows = await rows(b);

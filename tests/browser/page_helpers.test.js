@@ -76,6 +76,8 @@ test('humanize: first matching rule wins, everything else passes unchanged', () 
     ['set HYLDREX_RELAY to a relay address to dial by identity', 'set HYLDREX_RELAY to a relay address to dial by identity'],
     ['✓ peer 127.0.0.1:5555 connected; verified ab12', '✓ peer 127.0.0.1:5555 connected; verified ab12'],
     ['note: [peer disconnected]', 'note: [peer disconnected]'],
+    ['strict mode is on (HYLDREX_STRICT): direct chats are refused',
+      'Strict mode is on (HYLDREX_STRICT): chats here connect directly, which shows your IP address to the other side, so this server refuses them.'],
     ['', ''],
   ];
   for (const [line, want] of cases) assert.equal(h.humanize(line, name), want, line);

@@ -178,7 +178,12 @@ TEST(Invite, InviteTextIsTakenTrimmedInEitherCaseAndAnythingElseIsRefused) {
     Person inviter, requester, refused;
     const std::string text = inviter.create_invite();
 
-    const std::string accepted_forms[] = {"  " + text + "  ", text + "\n", upper(text), "\t" + text + "\r\n"};
+    // The message the page shares, its invite wrapped at 64 columns by a mail program.
+    std::string wrapped;
+    for (std::size_t at = 0; at < text.size(); at += 64) wrapped += text.substr(at, 64) + "\n";
+    const std::string message = "Let's chat privately on hyldrex (end-to-end & post-quantum encrypted).\n\nMy invite:\n" +
+                                wrapped + "\nOpen the app → Add a friend → I have an invite → paste this.";
+    const std::string accepted_forms[] = {"  " + text + "  ", text + "\n", upper(text), "\t" + text + "\r\n", message};
     for (std::size_t i = 0; i < std::size(accepted_forms); ++i) {
         const RunResult r = requester.request(relay.addr(), accepted_forms[i], "friend" + std::to_string(i));
         EXPECT_EQ(r.status, 0) << i << ": " << r.err;
@@ -224,15 +229,26 @@ TEST(Invite, InviteTextIsTakenTrimmedInEitherCaseAndAnythingElseIsRefused) {
     }
     EXPECT_EQ(run_demo(refused.dir, {"contacts"}).out, "(no pinned contacts for profile 'default')\n");
 
-    // Only the four requests on the signed rendezvous reach the inviter; one
-    // requester, so one new contact shown four times.
+    // Only the five requests on the signed rendezvous reach the inviter. The
+    // invite is single-use: the first is accepted, the other four refused.
     const RunResult acc = inviter.accept(relay.addr());
     ASSERT_EQ(acc.status, 0) << acc.err;
-    EXPECT_TRUE(acc.out.ends_with("--- 4 new contact(s) added ---\n")) << acc.out;
+    const std::string refusal = "⚠️  refused a request from " + requester.fingerprint() +
+                                ": its invite was already used by someone else\n";
+    std::string refusals;
+    for (int i = 0; i < 4; ++i) refusals += refusal;
+    EXPECT_TRUE(acc.out.ends_with(refusals + "✓ accepted '" + requester.fingerprint() + "' — safety number: " +
+                                  emoji_after(line_with(acc.out, "✓ accepted"), "✓ accepted '" + requester.fingerprint() +
+                                                                                     "' — safety number: ") +
+                                  "\n--- 1 new contact(s) added ---\n"))
+        << acc.out;
     EXPECT_EQ(inviter.book().len(), 1u);
+    // Reported once: the next run finds them answered.
+    const RunResult again = inviter.accept(relay.addr());
+    EXPECT_EQ(again.out, "(5 request(s) on the relay already answered — not accepted again)\n" + std::string(no_requests));
 }
 
-TEST(Invite, UnreachableRelayLeavesThePinAndFails) {
+TEST(Invite, UnreachableRelayAddsNoContactAndTheSameInviteWorksLater) {
     Person inviter, requester;
     const std::string text = inviter.create_invite();
     const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
@@ -240,10 +256,17 @@ TEST(Invite, UnreachableRelayLeavesThePinAndFails) {
     const RunResult r = requester.request(nowhere, text, "alice");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
-    EXPECT_EQ(r.out, pinned_lines("alice"));
-    const Contacts book = requester.book();
-    EXPECT_EQ(book.get("alice"), inviter.public_key());
-    EXPECT_TRUE(book.root("alice"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(run_demo(requester.dir, {"contacts"}).out, "(no pinned contacts for profile 'default')\n");
+    {
+        RelayProcess relay;
+        const RunResult retry = requester.request(relay.addr(), text, "alice");
+        EXPECT_EQ(retry.status, 0) << retry.err;
+        EXPECT_TRUE(retry.out.starts_with(pinned_lines("alice"))) << retry.out;
+        const Contacts book = requester.book();
+        EXPECT_EQ(book.get("alice"), inviter.public_key());
+        EXPECT_TRUE(book.root("alice"));
+    }
 
     // With pending invites, the inviter's accept needs the relay too.
     const RunResult acc = inviter.accept(nowhere);
@@ -267,7 +290,7 @@ TEST(Invite, AcceptWithoutInvitesOrRequestsSaysSo) {
     EXPECT_EQ(empty.out, no_requests);
 }
 
-TEST(Invite, TwoInvitesAreAcceptedTogetherAndAgainOnEveryRun) {
+TEST(Invite, TwoInvitesAreAcceptedTogetherAndEachRequestOnlyOnce) {
     RelayProcess relay;
     Person inviter, bob, carol;
     const std::string first = inviter.create_invite(), second = inviter.create_invite();
@@ -288,12 +311,18 @@ TEST(Invite, TwoInvitesAreAcceptedTogetherAndAgainOnEveryRun) {
 
     const RunResult twice = inviter.accept(relay.addr());
     ASSERT_EQ(twice.status, 0) << twice.err;
-    EXPECT_EQ(twice.out, known_lines(bob_fp) + known_lines(carol_fp) + bob_line + "\n" + carol_line + "\n" +
-                             "--- 2 new contact(s) added ---\n");
+    EXPECT_EQ(twice.out, "(2 request(s) on the relay already answered — not accepted again)\n" + std::string(no_requests));
     EXPECT_EQ(inviter.book().len(), 2u);
 
-    // Each request is still on the relay, answered by two accepts that verify
-    // against the transcript of that request.
+    // A contact removed is not brought back by a later run.
+    ASSERT_EQ(run_demo(inviter.dir, {"remove", bob_fp}).status, 0);
+    const RunResult after_remove = inviter.accept(relay.addr());
+    EXPECT_EQ(after_remove.out, twice.out);
+    EXPECT_EQ(inviter.book().len(), 1u);
+    EXPECT_FALSE(inviter.book().get(bob_fp));
+
+    // Each request is still on the relay, answered by one accept that
+    // verifies against the transcript of that request.
     for (const std::string& text : {first, second}) {
         const invite::Invite inv = decode_invite(text);
         const Secret<32> key = invite::seal_key(inv.rendezvous.view());
@@ -303,7 +332,7 @@ TEST(Invite, TwoInvitesAreAcceptedTogetherAndAgainOnEveryRun) {
         ASSERT_TRUE(req);
         const Bytes t = concat({inv.id_pub, req->id_pub, inv.xpk, req->xpk, inv.ek, req->ct});
         const auto accepts = peek(relay.addr(), invite::accept_token(inv.rendezvous.view()));
-        ASSERT_EQ(accepts.size(), 2u);
+        ASSERT_EQ(accepts.size(), 1u);
         for (const Bytes& blob : accepts) {
             EXPECT_EQ(blob.size(), invite::accept_blob_size);
             const auto plain = invite::open_blob(key.view(), blob);

@@ -88,7 +88,7 @@ TEST_F(ChannelChatInDir, StoredLogComesFirstThenTextFlowsBothWaysUnechoedAndIsRe
     auto script_body = [&]() -> net::awaitable<std::pair<Values, Values>> {
         Values at_a, at_b;
         // History values are queued before anything live.
-        for (int i = 0; i < 3; ++i) at_a.push_back(*co_await f.a_in->pop());
+        for (int i = 0; i < 4; ++i) at_a.push_back(*co_await f.a_in->pop());
         f.a_out->push("");
         f.a_out->push("/help");
         at_b.push_back(*co_await f.b_in->pop());
@@ -105,7 +105,7 @@ TEST_F(ChannelChatInDir, StoredLogComesFirstThenTextFlowsBothWaysUnechoedAndIsRe
     EXPECT_EQ(failure_of(a), "");
     EXPECT_EQ(failure_of(b), "");
     auto [at_a, at_b] = value_of(script);
-    EXPECT_EQ(at_a, (Values{"you\none", "peer\ntwo\nlines", "you\nthree", "peer\nback at you"}));
+    EXPECT_EQ(at_a, (Values{"history\n3", "you\none", "peer\ntwo\nlines", "you\nthree", "peer\nback at you"}));
     // B may see A's close as a disconnect before its own input closes, or not at all.
     ASSERT_GE(at_b.size(), 1u);
     EXPECT_EQ(at_b[0], "peer\n/help");

@@ -2,6 +2,7 @@
 // serves a request, what the routes' handlers are given, and their answers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,10 +31,20 @@ HttpRequest make(http::verb method, std::string target, const Fields& fields, st
 
 const std::string own_host = "127.0.0.1:8088";
 
+/// The server's access token in these tests, and the cookie that carries it.
+const std::array<uint8_t, 32> token_bytes = [] {
+    std::array<uint8_t, 32> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(0xa0 + i);
+    return t;
+}();
+const Access access{8088, token_bytes};
+const std::string token_hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+const std::string good_cookie = "hyldrex-8088=" + token_hex;
+
 /// The status of a request answered before any handler, or 0 when a route serves it.
 int screened_status(const HttpRequest& req) {
     const Site site{own_host, 8088};
-    const auto s = screen(site, req);
+    const auto s = screen(site, access, req);
     if (const auto* res = std::get_if<HttpResponse>(&s)) return res->result_int();
     return 0;
 }
@@ -58,13 +69,106 @@ TEST(GuiScreen, RefusesOtherSitesAndServesThePageOwnOrigin) {
         {{{http::field::host, own_host}, {http::field::origin, "http://" + own_host}, {http::field::origin, "null"}}, 403},
     };
     for (const auto& c : cases) {
-        const HttpRequest req = make(http::verb::get, "/api/contacts", c.fields);
+        Fields fields = c.fields;
+        fields.emplace_back(http::field::cookie, good_cookie);
+        const HttpRequest req = make(http::verb::get, "/api/contacts", fields);
         EXPECT_EQ(screened_status(req), c.status) << req;
     }
 }
 
+TEST(GuiAccess, OnlyTheCookieOfThisServersTokenAdmits) {
+    EXPECT_EQ(access.token(), token_hex);
+    EXPECT_EQ(access.cookie_name(), "hyldrex-8088");
+    EXPECT_EQ(access.entry_target(), "/?token=" + token_hex);
+    std::string other_token = token_hex;
+    other_token[63] = 'e';
+    const struct {
+        std::vector<std::string> cookies;
+        bool admitted;
+    } cases[] = {
+        {{good_cookie}, true},
+        {{"theme=dark; " + good_cookie + "; x=1"}, true},
+        {{"a=b", "  hyldrex-8088 = " + token_hex + " "}, true},           // in a second Cookie field
+        {{"hyldrex-8088=" + other_token, good_cookie}, true},             // a stale one beside it
+        {{}, false},
+        {{"hyldrex-8088=" + other_token}, false},
+        {{"hyldrex-8088=" + token_hex.substr(0, 63)}, false},
+        {{"hyldrex-8088=" + token_hex + "0"}, false},
+        {{"hyldrex-9999=" + token_hex}, false},                           // another server's name
+        {{"hyldrex-8088"}, false},
+        {{"token=" + token_hex}, false},
+        {{"HYLDREX-8088=" + token_hex}, false},
+    };
+    for (const auto& c : cases) {
+        Fields fields{{http::field::host, own_host}};
+        for (const auto& v : c.cookies) fields.emplace_back(http::field::cookie, v);
+        EXPECT_EQ(access.admits(make(http::verb::get, "/", fields)), c.admitted) << testing::PrintToString(c.cookies);
+    }
+    // Two starts make two tokens.
+    EXPECT_NE(Access::random(8088).token(), Access::random(8088).token());
+    EXPECT_EQ(Access::random(8088).token().size(), 64u);
+}
+
+TEST(GuiAccess, WithoutTheCookieThePageSaysWhatToOpenAndTheApiAndWebSocketAre401) {
+    const Site site{own_host, 8088};
+    auto screened = [&](http::verb method, std::string target, bool cookie, bool upgrade = false,
+                        std::string host = own_host) {
+        Fields fields{{http::field::host, host}};
+        if (cookie) fields.emplace_back(http::field::cookie, good_cookie);
+        HttpRequest req = make(method, std::move(target), fields);
+        if (upgrade) {
+            req.set(http::field::connection, "Upgrade");
+            req.set(http::field::upgrade, "websocket");
+        }
+        return screen(site, access, req);
+    };
+    auto status = [](const std::variant<HttpResponse, Route>& s) {
+        return std::holds_alternative<Route>(s) ? 0 : std::get<HttpResponse>(s).result_int();
+    };
+    const struct {
+        http::verb method;
+        std::string target;
+        bool cookie, upgrade;
+        int status;
+    } cases[] = {
+        {http::verb::get, "/", false, false, 401},
+        {http::verb::get, "/", true, false, 0},
+        {http::verb::get, "/api/contacts", false, false, 401},
+        {http::verb::post, "/api/invite/create", false, false, 401},
+        {http::verb::get, "/ws", false, true, 401},
+        {http::verb::get, "/ws", true, true, 0},
+        // The API takes no token in its address.
+        {http::verb::get, "/api/contacts?token=" + token_hex, false, false, 404},
+        {http::verb::get, "/ws?token=" + token_hex, false, true, 404},
+        // The entry address, a wrong token in it, and an unknown path without the cookie.
+        {http::verb::get, "/?token=" + token_hex, false, false, 303},
+        {http::verb::get, "/?token=" + token_hex.substr(1), false, false, 401},
+        {http::verb::get, "/?token=", false, false, 401},
+        {http::verb::post, "/?token=" + token_hex, false, false, 404},
+        {http::verb::get, "/nope", false, false, 404},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(status(screened(c.method, c.target, c.cookie, c.upgrade)), c.status) << c.target;
+
+    // The Host check comes first, even for the entry address.
+    EXPECT_EQ(status(screened(http::verb::get, "/?token=" + token_hex, false, false, "evil.example:8088")), 403);
+
+    const HttpResponse page = std::get<HttpResponse>(screened(http::verb::get, "/", false));
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_NE(page.body().find("Open that address in this browser"), std::string::npos) << page.body();
+    EXPECT_NE(page.body().find("/?token="), std::string::npos);
+    const HttpResponse api = std::get<HttpResponse>(screened(http::verb::get, "/api/contacts", false));
+    EXPECT_EQ(api[http::field::content_type], "application/json");
+    EXPECT_EQ(api.body(), "{\"error\":\"not signed in: open the address hyldrex-demo gui printed\"}");
+
+    const HttpResponse entry = std::get<HttpResponse>(screened(http::verb::get, "/?token=" + token_hex, false));
+    EXPECT_EQ(entry[http::field::location], "/");
+    EXPECT_EQ(entry[http::field::set_cookie], "hyldrex-8088=" + token_hex + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(entry.body(), "");
+}
+
 TEST(GuiScreen, RoutesByExactPathAndMethodAndChecksTheBody) {
-    const Fields own{{http::field::host, own_host}};
+    const Fields own{{http::field::host, own_host}, {http::field::cookie, good_cookie}};
     const struct {
         http::verb method;
         std::string target, body;
@@ -87,7 +191,7 @@ TEST(GuiScreen, RoutesByExactPathAndMethodAndChecksTheBody) {
     const Site site{own_host, 8088};
     for (const auto& c : cases) {
         const HttpRequest req = make(c.method, c.target, own, c.body);
-        const auto s = screen(site, req);
+        const auto s = screen(site, access, req);
         if (const Route* want = std::get_if<Route>(&c.expected)) {
             ASSERT_TRUE(std::holds_alternative<Route>(s)) << c.target;
             EXPECT_EQ(std::get<Route>(s), *want) << c.target;
@@ -100,7 +204,7 @@ TEST(GuiScreen, RoutesByExactPathAndMethodAndChecksTheBody) {
     HttpRequest up = make(http::verb::get, "/ws", own);
     up.set(http::field::connection, "Upgrade");
     up.set(http::field::upgrade, "websocket");
-    const auto s = screen(site, up);
+    const auto s = screen(site, access, up);
     ASSERT_TRUE(std::holds_alternative<Route>(s));
     EXPECT_EQ(std::get<Route>(s), Route::WebSocket);
 }
@@ -132,9 +236,18 @@ struct Recorder {
         handlers.config = [] { return std::string{"{\"relay\":\"\"}"}; };
         handlers.contacts = [] { return std::string{"{\"contacts\":[]}"}; };
         handlers.invite_create = [] { return std::string{"{\"invite\":\"00\"}"}; };
-        handlers.invite_request = [this](std::string relay, std::string invite,
-                                         std::string name) -> net::awaitable<std::string> {
-            calls.push_back("request|" + relay + "|" + invite + "|" + name);
+        handlers.set = [this](const std::string& name, const std::string& value) {
+            calls.push_back("set|" + name + "|" + value);
+            if (name != "relay") throw Failure{"no setting named '" + name + "'"};
+            return std::string{"{\"relay\":\"" + value + "\"}"};
+        };
+        handlers.rename = [this](const std::string& from, const std::string& to) {
+            calls.push_back("rename|" + from + "|" + to);
+            if (from != "ann") throw Failure{"no pinned contact named '" + from + "'"};
+        };
+        handlers.invite_request = [this](std::string relay, std::string invite, std::string name,
+                                         std::string offered) -> net::awaitable<std::string> {
+            calls.push_back("request|" + relay + "|" + invite + "|" + name + "|" + offered);
             if (flow_failure) throw Failure{*flow_failure};
             co_return "{\"peer\":\"f\",\"sas\":\"s\"}";
         };
@@ -164,13 +277,17 @@ struct Recorder {
 
 TEST(GuiAnswer, HandlersGetTheTrimmedPartsOfTheBody) {
     Recorder rec;
-    EXPECT_EQ(rec.run(Route::InviteRequest, " r:1 \n\tinv \nname\nmore \n").result_int(), 200);
+    EXPECT_EQ(rec.run(Route::InviteRequest, " r:1 \n\tinv \nname\n my name \n").result_int(), 200);
+    EXPECT_EQ(rec.run(Route::InviteRequest, "r:5\ninv\nname").result_int(), 200);
+    EXPECT_EQ(rec.run(Route::Settings, "relay\n 127.0.0.1:7 \n").body(), "{\"relay\":\"127.0.0.1:7\"}");
+    EXPECT_EQ(rec.run(Route::Rename, " ann \n Anna B \n").body(), "{\"name\":\"Anna B\"}");
     EXPECT_EQ(rec.run(Route::Rotate, "\n r:2\t").result_int(), 200);
     EXPECT_EQ(rec.run(Route::RotateCheck, "r:3").result_int(), 200);
     EXPECT_EQ(rec.run(Route::InviteAccept, "r:4").result_int(), 200);
     EXPECT_EQ(rec.run(Route::Verify, " ann\n").body(), "{\"verified\":\"ann\"}");
     EXPECT_EQ(rec.calls,
-              (std::vector<std::string>{"request|r:1|inv|name\nmore", "1|r:2", "2|r:3", "0|r:4", "verify|ann"}));
+              (std::vector<std::string>{"request|r:1|inv|name|my name", "request|r:5|inv|name|", "set|relay|127.0.0.1:7",
+                                        "rename|ann|Anna B", "1|r:2", "2|r:3", "0|r:4", "verify|ann"}));
 }
 
 TEST(GuiAnswer, BodyAndFlowErrorsAre400AndAProfileFailureIs500) {
@@ -188,7 +305,11 @@ TEST(GuiAnswer, BodyAndFlowErrorsAre400AndAProfileFailureIs500) {
         {Route::Rotate, "r:1", true, true, 400, "{\"error\":\"no \\\"relay\\\"\"}", 1},
         {Route::InviteRequest, "r\ni\nn", true, true, 400, "{\"error\":\"no \\\"relay\\\"\"}", 1},
         // Nothing pending: the relay is not asked.
-        {Route::InviteAccept, "r:1", true, false, 200, "{\"accepted\":[]}", 0},
+        {Route::InviteAccept, "r:1", true, false, 200, "{\"accepted\":[],\"refused\":[],\"seen\":[]}", 0},
+        {Route::Settings, "colour\nred", false, true, 400, "{\"error\":\"no setting named 'colour'\"}", 1},
+        {Route::Settings, "\nx", false, true, 400, "{\"error\":\"need a setting's name\"}", 0},
+        {Route::Rename, "bob\nBob", false, true, 400, "{\"error\":\"no pinned contact named 'bob'\"}", 1},
+        {Route::Rename, "bob", false, true, 400, "{\"error\":\"need the contact's name and the new name\"}", 0},
         {Route::Verify, " \n", false, true, 400, "{\"error\":\"need a contact name\"}", 0},
         {Route::Verify, "bob", false, true, 400, "{\"error\":\"no pinned contact named 'bob'\"}", 1},
         {Route::Whoami, "", false, true, 500, "{\"error\":\"cannot read identity\"}", 0},

@@ -2,6 +2,7 @@
 // JSON escaping, routing refusals, cross-site refusals and the chat WebSocket.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "gui/gui.hpp"
 #include "gui/gui_routes.hpp"
+#include "gui/ws_command.hpp"
 #include "in_temp_dir.hpp"
 #include "profile/profile.hpp"
 #include "relay_process.hpp"
@@ -39,6 +41,15 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
+/// The access token of every server in these tests.
+const std::array<uint8_t, 32> test_token{7, 7, 7};
+
+/// The cookie the page of a server on `port` carries.
+std::string cookie_for(uint16_t port) {
+    const Access access{port, test_token};
+    return access.cookie_name() + "=" + access.token();
+}
+
 /// The server on a loopback port of its own, served by one thread.
 struct Server {
     /// The profile HYLDREX_PROFILE names, in the test's directory, as `gui` opens it.
@@ -46,10 +57,11 @@ struct Server {
     net::io_context ctx;
     tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
     uint16_t port = acceptor.local_endpoint().port();
+    Access access{port, test_token};
     std::thread thread;
 
     Server() {
-        net::co_spawn(ctx, serve_gui(*profile, acceptor, "127.0.0.1:0"), [](std::exception_ptr) {});
+        net::co_spawn(ctx, serve_gui(*profile, acceptor, "127.0.0.1:0", access), [](std::exception_ptr) {});
         thread = std::thread([this] { ctx.run(); });
     }
     ~Server() {
@@ -61,15 +73,19 @@ struct Server {
 
 using Headers = std::vector<std::pair<http::field, std::string>>;
 
-/// One request on a fresh connection; the whole response.
+/// One request on a fresh connection, with the page's cookie unless `cookie`
+/// says otherwise (empty: none); the whole response.
 http::response<http::string_body> request(uint16_t port, http::verb method, std::string target,
                                           std::string body = {}, const Headers& headers = {},
-                                          std::optional<std::string> host = std::nullopt) {
+                                          std::optional<std::string> host = std::nullopt,
+                                          std::optional<std::string> cookie = std::nullopt) {
     net::io_context io;
     tcp::socket s{io};
     s.connect({net::ip::address_v4::loopback(), port});
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
+    const std::string c = cookie.value_or(cookie_for(port));
+    if (!c.empty()) req.set(http::field::cookie, c);
     for (const auto& [f, v] : headers) req.set(f, v);
     req.body() = std::move(body);
     req.prepare_payload();
@@ -124,7 +140,7 @@ TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
     auto config = get(srv.port, "/api/config");
     EXPECT_EQ(config.result_int(), 200);
     EXPECT_EQ(config[http::field::content_type], "application/json");
-    EXPECT_EQ(config.body(), "{\"relay\":\"\"}");
+    EXPECT_EQ(config.body(), "{\"relay\":\"\",\"strict\":false}");
 
     auto who = get(srv.port, "/api/whoami");
     const std::string fp = identity_fingerprint(load_or_create_identity(*srv.profile));
@@ -147,9 +163,9 @@ TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "{\"contacts\":["
                           "{\"name\":\"bell\\u0007\",\"fp\":\"" + key_fingerprint(b.public_key()) +
-                              "\",\"verified\":false,\"ready\":true},"
+                              "\",\"verified\":false,\"ready\":true,\"waiting\":false},"
                               "{\"name\":\"say \\\"hi\\\"\",\"fp\":\"" + key_fingerprint(a.public_key()) +
-                              "\",\"verified\":true,\"ready\":false}]}");
+                              "\",\"verified\":true,\"ready\":false,\"waiting\":false}]}");
     EXPECT_EQ(nlohmann::json::parse(res.body())["contacts"][0]["name"], std::string{"bell\x07"});
 }
 
@@ -181,7 +197,7 @@ TEST_F(Gui, BodyErrorsAreRefusedWithTheirMessages) {
         {"/api/rotate/check", "", 400, "{\"error\":\"need a relay address\"}"},
         {"/api/invite/accept", "\n\t ", 400, "{\"error\":\"need a relay address\"}"},
         // No pending invite: nothing to ask, so the relay is never dialled.
-        {"/api/invite/accept", "127.0.0.1:1", 200, "{\"accepted\":[]}"},
+        {"/api/invite/accept", "127.0.0.1:1", 200, "{\"accepted\":[],\"refused\":[],\"seen\":[]}"},
         {"/api/rotate", std::string{"\xff\xfe"}, 400, "{\"error\":\"request body is not valid UTF-8\"}"},
         {"/api/rotate", std::string(100'000, 'a'), 413, ""},  // bodies are bounded
     };
@@ -277,6 +293,31 @@ TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
     EXPECT_FALSE(nlohmann::json::parse(failed.body())["error"].get<std::string>().empty());
 }
 
+TEST_F(Gui, TheEntryAddressSetsTheCookieThatOpensThePageAndTheApi) {
+    Server srv;
+    const std::string none;
+    EXPECT_EQ(request(srv.port, http::verb::get, "/", "", {}, std::nullopt, none).result_int(), 401);
+    auto contacts = request(srv.port, http::verb::get, "/api/contacts", "", {}, std::nullopt, none);
+    EXPECT_EQ(contacts.result_int(), 401);
+    EXPECT_TRUE(nlohmann::json::parse(contacts.body()).contains("error"));
+
+    // The address the server printed, opened again: each time the same cookie.
+    for (int i = 0; i < 2; ++i) {
+        auto entry = request(srv.port, http::verb::get, srv.access.entry_target(), "", {}, std::nullopt, none);
+        EXPECT_EQ(entry.result_int(), 303);
+        const std::string set = entry[http::field::set_cookie];
+        EXPECT_EQ(set, cookie_for(srv.port) + "; HttpOnly; SameSite=Strict; Path=/");
+        const std::string cookie = set.substr(0, set.find(';'));
+        EXPECT_EQ(request(srv.port, http::verb::get, "/", "", {}, std::nullopt, cookie).result_int(), 200);
+        EXPECT_EQ(request(srv.port, http::verb::get, "/api/contacts", "", {}, std::nullopt, cookie).body(),
+                  "{\"contacts\":[]}");
+    }
+    // Another server's cookie (another port, another token) opens nothing here.
+    const Access other{srv.port, std::array<uint8_t, 32>{8}};
+    EXPECT_EQ(request(srv.port, http::verb::get, "/api/contacts", "", {}, std::nullopt,
+                      other.cookie_name() + "=" + other.token()).result_int(), 401);
+}
+
 TEST_F(Gui, UnknownPathsAndWrongMethodsAreRefusedWithoutABody) {
     Server srv;
     const struct {
@@ -337,11 +378,13 @@ struct Page {
     net::io_context io;
     websocket::stream<tcp::socket> ws{io};
 
-    /// Opens /ws with `origin` (none when empty); the refusal is thrown with its status.
-    Page(uint16_t port, const std::string& origin) {
+    /// Opens /ws with `origin` (none when empty) and the page's cookie (unless
+    /// `cookie` is false); the refusal is thrown with its status.
+    Page(uint16_t port, const std::string& origin, bool cookie = true) {
         ws.next_layer().connect({net::ip::address_v4::loopback(), port});
-        ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+        ws.set_option(websocket::stream_base::decorator([origin, cookie, port](websocket::request_type& r) {
             if (!origin.empty()) r.set(http::field::origin, origin);
+            if (cookie) r.set(http::field::cookie, cookie_for(port));
         }));
         ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     }
@@ -356,13 +399,16 @@ struct Page {
     }
 };
 
-TEST_F(Gui, WebSocketFromAnotherOriginIsRefusedAndFromThePageIsAccepted) {
+TEST_F(Gui, WebSocketFromAnotherOriginOrWithoutTheCookieIsRefusedAndFromThePageIsAccepted) {
     Server srv;
-    try {
-        Page p{srv.port, "http://evil.example"};
-        ADD_FAILURE() << "upgrade from another origin was accepted";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+    for (const auto& [origin, cookie] : {std::pair{std::string{"http://evil.example"}, true},
+                                         std::pair{"http://" + srv.host(), false}}) {
+        try {
+            Page p{srv.port, origin, cookie};
+            ADD_FAILURE() << "upgrade accepted from " << origin << (cookie ? " with" : " without") << " the cookie";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+        }
     }
     Page own{srv.port, "http://" + srv.host()};
     own.send("tor-listen");
@@ -405,6 +451,19 @@ TEST_F(Gui, CommandsOpenTheirSessionAndOthersAreIgnored) {
         EXPECT_EQ(p.next(), "sys\nset HYLDREX_RELAY to a relay address to dial by identity");
         EXPECT_EQ(p.next(), std::nullopt);
     }
+}
+
+TEST_F(Gui, StrictModeRefusesThePagesDirectChatsAndSaysWhy) {
+    Server srv;
+    ::setenv("HYLDREX_STRICT", "1", 1);
+    EXPECT_EQ(get(srv.port, "/api/config").body(), "{\"relay\":\"\",\"strict\":true}");
+    for (const std::string cmd : {"listen 127.0.0.1:1", "connect 127.0.0.1:1", "dial bob"}) {
+        Page p{srv.port, ""};
+        p.send(cmd);
+        EXPECT_EQ(p.next(), "sys\n" + std::string{strict_refusal_text}) << cmd;
+        EXPECT_EQ(p.next(), std::nullopt) << cmd;
+    }
+    ::unsetenv("HYLDREX_STRICT");
 }
 
 /// Waits (at most 20 s) until a socket listens on 127.0.0.1:port, without

@@ -11,6 +11,7 @@
 #include "in_temp_dir.hpp"
 #include "clients/invite_client.hpp"
 #include "base/loop.hpp"
+#include "profile/invite_ledger.hpp"
 #include "profile/profile.hpp"
 #include "relay_process.hpp"
 #include "testing.hpp"
@@ -70,6 +71,63 @@ protected:
     test::RelayProcess relay_;
 };
 
+TEST(InviteText, TheInviteIsFoundInAMessageThatHoldsItAndNowhereElse) {
+    const Bytes invite(1344, 0xab);
+    const std::string text = hex(invite);
+    std::string wrapped;
+    for (std::size_t at = 0; at < text.size(); at += 64) wrapped += text.substr(at, 64) + "\n";
+    const struct {
+        std::string in;
+        bool found;
+    } cases[] = {
+        {text, true},
+        {"My invite:\n" + text + "\n\nOpen the app → paste this.", true},
+        {"My invite:\n" + wrapped + "\nOpen the app", true},
+        {"cafe " + text + " bead", true},     // hex-looking words beside it
+        {text.substr(2) + " bad", false},     // one byte short
+        {"My invite: " + text + "00", false},  // one byte more
+        {"no invite here", false},
+        {"", true},                            // the empty text is hex for no bytes
+    };
+    for (const auto& c : cases) {
+        const auto got = invite_in_text(c.in, text.size());
+        EXPECT_EQ(got.has_value(), c.found) << c.in.substr(0, 40);
+        if (got && !c.in.empty()) {
+            EXPECT_EQ(*got, invite) << c.in.substr(0, 40);
+        }
+    }
+}
+
+TEST(InviteLedgerFile, ReadsBackWhatItWroteAndRefusesAnythingElse) {
+    InviteLedger l;
+    l.answered.push_back({Digest{1}, Digest{2}, Answer::Accepted});
+    l.answered.push_back({Digest{1}, Digest{3}, Answer::Refused});
+    l.sent.push_back({"Anna ✓", Digest{4}, Bytes(2400, 5), IdentityPublic{6}});
+    const Bytes b = invite_ledger_bytes(l);
+    EXPECT_EQ(parse_invite_ledger(b), l);
+    EXPECT_EQ(parse_invite_ledger(invite_ledger_bytes(InviteLedger{})), InviteLedger{});
+    EXPECT_TRUE(l.used_up(Digest{1}));
+    EXPECT_FALSE(l.used_up(Digest{2}));
+    EXPECT_EQ(l.answer_to(Digest{3}), Answer::Refused);
+    EXPECT_EQ(l.answer_to(Digest{1}), std::nullopt);
+    // Every shorter prefix, a longer one, another version or answer byte: refused.
+    for (std::size_t n = 0; n < b.size(); n += 7)
+        EXPECT_EQ(parse_invite_ledger(std::span{b}.first(n)), std::nullopt) << n;
+    Bytes longer = b;
+    longer.push_back(0);
+    EXPECT_EQ(parse_invite_ledger(longer), std::nullopt);
+    Bytes version = b;
+    version[0] = 2;
+    EXPECT_EQ(parse_invite_ledger(version), std::nullopt);
+    Bytes answer = b;
+    answer[1 + 4 + 64] = 3;
+    EXPECT_EQ(parse_invite_ledger(answer), std::nullopt);
+    // A count far past the bytes is not believed (and allocates nothing).
+    Bytes huge = invite_ledger_bytes(InviteLedger{});
+    huge[1] = 0xff;
+    EXPECT_EQ(parse_invite_ledger(huge), std::nullopt);
+}
+
 TEST_F(InviteFlow, AcceptReturnsNameAndEmojiPerRequestAndSkipsUnreadableSecrets) {
     // A stored secret that does not parse comes first and is passed over.
     save_invite_secret(profile_, Bytes{1, 2, 3});
@@ -86,9 +144,11 @@ TEST_F(InviteFlow, AcceptReturnsNameAndEmojiPerRequestAndSkipsUnreadableSecrets)
         if (l.starts_with(prefix)) their_emoji = l.substr(prefix.size());
     const auto requester_key = test::array_from_hex<32>(public_key_line(other(requester, {"whoami"})));
 
-    std::vector<AcceptedRequest> accepted;
-    run_blocking([&]() -> net::awaitable<void> { accepted = co_await accept_async(profile_, relay_.addr()); });
+    AcceptRun run;
+    run_blocking([&]() -> net::awaitable<void> { run = co_await accept_async(profile_, relay_.addr()); });
+    const std::vector<AcceptedRequest>& accepted = run.accepted;
     ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].offered_name, "");  // the terminal offers none
     EXPECT_EQ(accepted[0].name, key_fingerprint(requester_key));
     EXPECT_EQ(accepted[0].emoji, their_emoji);
     const Contacts book = load_contacts(profile_);
@@ -112,9 +172,23 @@ TEST_F(InviteFlow, RequestReturnsTheInvitersFingerprintAndTheEmojiTheInviterSees
     EXPECT_EQ(sent.fingerprint, key_fingerprint(inviter_key));
     EXPECT_EQ(load_contacts(profile_).get("them"), inviter_key);
 
+    // Nothing accepted yet: nothing seen.
+    std::vector<AcceptSeen> seen;
+    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(profile_, relay_.addr()); });
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(load_invite_ledger(profile_).sent.size(), 1u);
+
     const RunResult acc = other(inviter, {"invite-accept", relay_.addr()});
     ASSERT_EQ(acc.status, 0) << acc.err;
     EXPECT_NE(acc.out.find("— safety number: " + sent.emoji + "\n"), std::string::npos) << acc.out << sent.emoji;
+
+    // The accept is seen once, then the sent request is forgotten.
+    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(profile_, relay_.addr()); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].name, "them");
+    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(profile_, relay_.addr()); });
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(load_invite_ledger(profile_).sent.empty());
 
     // Each refusal is the Failure the user is shown.
     const struct {

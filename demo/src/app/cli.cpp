@@ -11,13 +11,13 @@
 
 #include "base/failure.hpp"
 #include "base/loop.hpp"
-#include "clients/invite_client.hpp"
 #include "clients/relay_client.hpp"
 #include "gui/gui.hpp"
 #include "profile/profile.hpp"
 #include "relay/relay_server.hpp"
 #include "terminal/contacts_cmd.hpp"
 #include "terminal/direct.hpp"
+#include "terminal/invite_cmd.hpp"
 #include "terminal/relay_cmds.hpp"
 
 namespace hyldrex::demo {

@@ -102,6 +102,9 @@ net::awaitable<void> channel_on_strand(Profile& profile, tcp::socket& stream, Ra
     auto st = std::make_shared<ChannelChat>(ex, profile, stream, std::move(ratchet), std::move(contact), incoming);
     if (const auto& h = st->session.history()) {
         const MessageLog log = h->log();  // a copy: it must outlive the loop
+        // Says how many of the values that follow are stored history, so that
+        // the page does not show them as arriving now.
+        if (!log.messages().empty()) incoming->push("history\n" + std::to_string(log.messages().size()));
         for (const Message& m : log.messages())
             incoming->push(std::string(m.direction == Direction::Received ? "peer" : "you") + "\n" + m.text);
     }

@@ -51,8 +51,8 @@ constexpr std::string_view peer_disconnected_value = "sys\n[peer disconnected]";
 constexpr std::string_view undecryptable_value = "sys\n[undecryptable message dropped]";
 
 /// The chat on an established connection, driven by queues. With a contact,
-/// its stored log is given first on `incoming` ("you\n{text}" or
-/// "peer\n{text}" per message, oldest first); then each text from the peer
+/// its stored log is given first on `incoming` ("history\n{count}", then
+/// "you\n{text}" or "peer\n{text}" per message, oldest first); then each text from the peer
 /// arrives as "peer\n{text}", and a message that does not open or the end of
 /// the connection as a "sys\n..." value. Every value taken from `outgoing` is
 /// one text message (empty ones are skipped; before the responder can send,

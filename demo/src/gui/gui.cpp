@@ -2,11 +2,15 @@
 // WebSocket that carries one chat between the page and a peer.
 #include "gui/gui.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -20,6 +24,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,10 +36,13 @@
 
 #include "gui/chat_channel.hpp"
 #include "clients/dir_client.hpp"
+#include "base/address.hpp"
 #include "base/failure.hpp"
+#include "base/strict.hpp"
 #include "gui/gui_routes.hpp"
 #include "clients/invite_client.hpp"
 #include "session/payload.hpp"
+#include "profile/invite_ledger.hpp"
 #include "profile/profile.hpp"
 #include "clients/relay_client.hpp"
 #include "clients/rotate_client.hpp"
@@ -85,10 +93,52 @@ std::string whoami(Profile& profile) {
     return "{\"profile\":" + json_str(profile.name()) + ",\"identity\":" + json_str(identity_fingerprint(me)) + "}";
 }
 
-std::string api_config() { return "{\"relay\":" + json_str(default_relay_addr().value_or("")) + "}"; }
+/// What the person chose on the settings view: kept for the server's life and
+/// in a file beside the profile, where it wins over the environment at the
+/// next start.
+class GuiSettings {
+public:
+    explicit GuiSettings(const Profile& profile) : file_{profile.data_file("gui-settings")} {
+        relay_ = default_relay_addr().value_or("");
+        if (auto saved = read_profile_file(file_)) {
+            const std::string text(saved->begin(), saved->end());
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const auto nl = text.find('\n', at);
+                const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+                if (line.starts_with("relay=")) relay_ = line.substr(6);
+                at = nl == std::string::npos ? text.size() : nl + 1;
+            }
+        }
+    }
+    std::string relay() const {
+        std::lock_guard lock{mu_};
+        return relay_;
+    }
+    void set(const std::string& name, const std::string& value) {
+        if (name != "relay") throw Failure{"no setting named '" + name + "'"};
+        if (!value.empty() && !parse_socket_address(value))
+            throw Failure{"'" + value + "' is not an address: write host:port, for example 127.0.0.1:7777"};
+        std::lock_guard lock{mu_};
+        relay_ = value;
+        const std::string text = "relay=" + relay_ + "\n";
+        write_profile_file(file_, as_bytes(text));
+    }
+    std::string config() const {
+        return "{\"relay\":" + json_str(relay()) + ",\"strict\":" + (strict_mode() ? "true" : "false") + "}";
+    }
+
+private:
+    const std::string file_;
+    mutable std::mutex mu_;
+    std::string relay_;
+};
 
 std::string api_contacts(Profile& profile) {
     const Contacts book = load_contacts(profile);
+    // Contacts made from a request whose accept has not been seen yet.
+    std::vector<std::string> waiting;
+    for (const SentRequest& s : load_invite_ledger(profile).sent) waiting.push_back(s.name);
     std::string body = "{\"contacts\":[";
     bool first = true;
     for (const ContactView& c : book.entries()) {
@@ -96,31 +146,50 @@ std::string api_contacts(Profile& profile) {
         first = false;
         body += "{\"name\":" + json_str(c.name) + ",\"fp\":" + json_str(key_fingerprint(c.pubkey)) +
                 ",\"verified\":" + (c.verified ? "true" : "false") +
-                ",\"ready\":" + (book.root(std::string{c.name}) ? "true" : "false") + "}";
+                ",\"ready\":" + (book.root(std::string{c.name}) ? "true" : "false") +
+                ",\"waiting\":" + (std::find(waiting.begin(), waiting.end(), c.name) != waiting.end() ? "true" : "false") +
+                "}";
     }
     return body + "]}";
 }
 
 std::string api_invite_create(Profile& profile) { return "{\"invite\":" + json_str(create_invite_hex(profile)) + "}"; }
 
-net::awaitable<std::string> api_invite_request(Profile& profile, std::string relay, std::string invite, std::string name) {
-    const RequestSent sent = co_await request_async(profile, relay, invite, name);
-    co_return "{\"peer\":" + json_str(sent.fingerprint) + ",\"sas\":" + json_str(sent.emoji) + "}";
+net::awaitable<std::string> api_invite_request(Profile& profile, std::string relay, std::string invite, std::string name,
+                                               std::string offered) {
+    // The invite's own faults are thrown as they are; a relay that does not
+    // take the request is said in plain words, with what to do about it.
+    const PreparedRequest prepared = prepare_request(profile, invite, std::move(name));
+    std::optional<std::string> failure;
+    try {
+        const RequestSent sent = co_await send_request(profile, relay, prepared, std::move(offered));
+        co_return "{\"peer\":" + json_str(sent.fingerprint) + ",\"sas\":" + json_str(sent.emoji) + "}";
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+    }
+    throw Failure{"the relay at " + relay + " did not take the request (" + *failure +
+                  "), so nothing was sent and no contact was added. Try again once the relay is reachable."};
+}
+
+/// Lists `items` as a JSON array, each written by `one`.
+template <typename T, typename F>
+std::string json_array(const std::vector<T>& items, F one) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) body += (i ? "," : "") + one(items[i]);
+    return body + "]";
 }
 
 net::awaitable<std::string> run_relay_flow(Profile& profile, RelayFlow flow, std::string relay) {
-    std::string body;
     switch (flow) {
     case RelayFlow::Accept: {
-        const std::vector<AcceptedRequest> accepted = co_await accept_async(profile, relay);
-        body = "{\"accepted\":[";
-        bool first = true;
-        for (const AcceptedRequest& a : accepted) {
-            if (!first) body += ",";
-            first = false;
-            body += "{\"name\":" + json_str(a.name) + ",\"sas\":" + json_str(a.emoji) + "}";
-        }
-        co_return body + "]}";
+        const AcceptRun run = co_await accept_async(profile, relay);
+        const std::vector<AcceptSeen> seen = co_await accepts_seen_async(profile, relay);
+        co_return "{\"accepted\":" + json_array(run.accepted, [](const AcceptedRequest& a) {
+            return "{\"name\":" + json_str(a.name) + ",\"sas\":" + json_str(a.emoji) +
+                   ",\"offered\":" + json_str(a.offered_name) + "}";
+        }) + ",\"refused\":" + json_array(run.refused, [](const std::string& fp) { return json_str(fp); }) +
+                  ",\"seen\":" + json_array(seen, [](const AcceptSeen& a) { return "{\"name\":" + json_str(a.name) + "}"; }) +
+                  "}";
     }
     case RelayFlow::Rotate: {
         const Rotated r = co_await rotate_async(profile, relay);
@@ -128,36 +197,74 @@ net::awaitable<std::string> run_relay_flow(Profile& profile, RelayFlow flow, std
     }
     case RelayFlow::RotateCheck: {
         const std::vector<RePinned> applied = co_await rotate_check_async(profile, relay);
-        body = "{\"applied\":[";
-        bool first = true;
-        for (const RePinned& p : applied) {
-            if (!first) body += ",";
-            first = false;
-            body += "{\"name\":" + json_str(p.name) + ",\"new\":" + json_str(p.fingerprint) + "}";
-        }
-        co_return body + "]}";
+        co_return "{\"applied\":" + json_array(applied, [](const RePinned& p) {
+            return "{\"name\":" + json_str(p.name) + ",\"new\":" + json_str(p.fingerprint) + "}";
+        }) + "}";
     }
     }
-    co_return body;
+    co_return std::string{};
+}
+
+/// Gives a contact another name: its key, verified flag and root move to the
+/// new name, and so does its conversation log.
+void rename_contact(Profile& profile, const std::string& from, const std::string& to) {
+    check_contact_name(to);
+    if (from == to) return;
+    update_contacts(profile, [&](Contacts& book) {
+        const std::optional<IdentityPublic> key = book.get(from);
+        if (!key) throw Failure{"no pinned contact named '" + from + "'"};
+        if (book.get(to)) throw Failure{"there is already a contact named '" + to + "'"};
+        const bool verified = book.is_verified(from);
+        const std::optional<PairwiseRoot> root = book.root(from);
+        book.remove(from);
+        book.verify_or_pin(to, *key);
+        if (root) book.establish_root(to, *root);
+        if (verified) book.mark_verified(to);
+        std::error_code ec;
+        if (std::filesystem::exists(profile.history_file(from), ec) && !std::filesystem::exists(profile.history_file(to), ec))
+            std::filesystem::rename(profile.history_file(from), profile.history_file(to), ec);
+        return true;
+    });
 }
 
 /// The routes' handlers on the profile of this process.
-RouteHandlers profile_handlers(Profile& profile) {
+RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> settings) {
     RouteHandlers h;
     h.page = [] { return page(); };
     h.whoami = [&profile] { return whoami(profile); };
-    h.config = api_config;
+    h.config = [settings] { return settings->config(); };
+    h.set = [settings](const std::string& name, const std::string& value) {
+        settings->set(name, value);
+        return settings->config();
+    };
     h.contacts = [&profile] { return api_contacts(profile); };
     h.verify = [&profile](const std::string& name) {
         return update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); });
     };
     h.invite_create = [&profile] { return api_invite_create(profile); };
-    h.invite_request = [&profile](std::string relay, std::string invite, std::string name) {
-        return api_invite_request(profile, std::move(relay), std::move(invite), std::move(name));
+    h.invite_request = [&profile](std::string relay, std::string invite, std::string name, std::string offered) {
+        return api_invite_request(profile, std::move(relay), std::move(invite), std::move(name), std::move(offered));
     };
-    h.invites_pending = [&profile] { return !load_invite_secrets(profile).empty(); };
-    h.relay_flow = [&profile](RelayFlow flow, std::string relay) {
-        return run_relay_flow(profile, flow, std::move(relay));
+    h.rename = [&profile](const std::string& from, const std::string& to) { rename_contact(profile, from, to); };
+    h.invites_pending = [&profile] {
+        return !load_invite_secrets(profile).empty() || !load_invite_ledger(profile).sent.empty();
+    };
+    // One accept run at a time per server: a poll that finds one under way
+    // answers with nothing new rather than answering the same requests twice.
+    auto accepting = std::make_shared<std::atomic<bool>>(false);
+    h.relay_flow = [&profile, accepting](RelayFlow flow, std::string relay) -> net::awaitable<std::string> {
+        if (flow != RelayFlow::Accept) co_return co_await run_relay_flow(profile, flow, std::move(relay));
+        if (accepting->exchange(true)) co_return "{\"accepted\":[],\"refused\":[],\"seen\":[]}";
+        std::exception_ptr failure;
+        std::string body;
+        try {
+            body = co_await run_relay_flow(profile, flow, std::move(relay));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        accepting->store(false);
+        if (failure) std::rethrow_exception(failure);
+        co_return body;
     };
     return h;
 }
@@ -231,8 +338,8 @@ net::awaitable<std::optional<T>> step_or_report(WebSocket& ws, std::string what,
     co_return std::nullopt;
 }
 
-net::awaitable<std::optional<WsCommand>> resolve_dial(Profile& profile, WebSocket& ws, const std::string& contact) {
-    const std::string relay = default_relay_addr().value_or("");
+net::awaitable<std::optional<WsCommand>> resolve_dial(Profile& profile, WebSocket& ws, const std::string& contact,
+                                                      const std::string& relay) {
     if (relay.empty()) {
         co_await send_text(ws, sys("set HYLDREX_RELAY to a relay address to dial by identity"));
         co_return std::nullopt;
@@ -300,7 +407,7 @@ net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::strin
 }
 
 /// One WebSocket: waits for the page's command, sets up the chat, bridges it.
-net::awaitable<void> ws_session(Profile& profile, WebSocket& ws) {
+net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettings& settings) {
     const Identity me = load_or_create_identity(profile);
     std::optional<WsCommand> cmd;
     while (!cmd) {
@@ -309,8 +416,12 @@ net::awaitable<void> ws_session(Profile& profile, WebSocket& ws) {
         if (ec) co_return;
         if (ws.got_text()) cmd = parse_ws_command(beast::buffers_to_string(buf.data()));
     }
+    if (cmd->kind != WsCommand::Kind::Tor && strict_mode()) {
+        co_await send_text(ws, sys(strict_refusal_text));
+        co_return;
+    }
     if (cmd->kind == WsCommand::Kind::Dial) {
-        cmd = co_await resolve_dial(profile, ws, cmd->arg);
+        cmd = co_await resolve_dial(profile, ws, cmd->arg, settings.relay());
         if (!cmd) co_return;
     }
     switch (cmd->kind) {
@@ -324,7 +435,7 @@ net::awaitable<void> ws_session(Profile& profile, WebSocket& ws) {
 }
 
 /// Takes over the connection of an upgrade request and runs the session on it.
-net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req) {
+net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req, std::shared_ptr<GuiSettings> settings) {
     WebSocket ws{std::move(stream)};
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -332,14 +443,15 @@ net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, Http
     ws.text(true);
     auto [ec] = co_await ws.async_accept(req, net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    co_await ws_session(profile, ws);
+    co_await ws_session(profile, ws, *settings);
 }
 
 // ---------------------------------------------------------------------------
 // HTTP
 
 net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::shared_ptr<const Site> site,
-                                  std::shared_ptr<const RouteHandlers> handlers) {
+                                  std::shared_ptr<const Access> access, std::shared_ptr<const RouteHandlers> handlers,
+                                  std::shared_ptr<GuiSettings> settings) {
     beast::tcp_stream stream{std::move(socket)};
     beast::flat_buffer buffer;
     for (;;) {
@@ -355,9 +467,9 @@ net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::sha
         if (ec) break;
         HttpRequest req = parser.release();
 
-        auto screened = screen(*site, req);
+        auto screened = screen(*site, *access, req);
         if (std::holds_alternative<Route>(screened) && std::get<Route>(screened) == Route::WebSocket) {
-            co_await ws_upgrade(profile, std::move(stream), std::move(req));
+            co_await ws_upgrade(profile, std::move(stream), std::move(req), settings);
             co_return;
         }
         if (const Route* route = std::get_if<Route>(&screened)) {
@@ -375,51 +487,67 @@ net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::sha
 }
 
 /// Starts the program that opens `url` in the user's browser, without a shell
-/// and without waiting; a failure to start it is ignored.
-void open_browser(const std::string& url) {
-    if (std::getenv(no_browser_env) != nullptr) return;
+/// and without waiting; whether it could be started.
+bool open_browser(const std::string& url) {
     std::string prog = "xdg-open";
     std::string arg = url;
     char* argv[] = {prog.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    if (::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
     // Reaped in the background so that it leaves no zombie behind.
     std::thread([pid] {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }).detach();
+    return true;
 }
+
+/// A pause after a failed accept: the cause (no file descriptor left, say)
+/// usually lasts a moment, and retrying at once would only spin.
+constexpr std::chrono::milliseconds accept_retry_pause{200};
 
 }  // namespace
 
-net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::string bind) {
+net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::string bind, const Access& access) {
     auto site = std::make_shared<const Site>(bind, acceptor.local_endpoint().port());
-    auto handlers = std::make_shared<const RouteHandlers>(profile_handlers(profile));
+    auto admitted = std::make_shared<const Access>(access);
+    auto settings = std::make_shared<GuiSettings>(profile);
+    auto handlers = std::make_shared<const RouteHandlers>(profile_handlers(profile, settings));
     auto ex = acceptor.get_executor();
-    for (;;) {
+    net::steady_timer pause{ex};
+    while (acceptor.is_open()) {
         // Each connection on a strand of its own: its HTTP exchanges, and a
         // chat's page socket, peer socket and queues, never run on two threads at once.
-        tcp::socket sock = co_await acceptor.async_accept(net::make_strand(ex), net::use_awaitable);
+        auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ex), net::as_tuple(net::use_awaitable));
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            err("gui: accepting a connection failed: " + ec.message() + " (still serving)\n");
+            pause.expires_after(accept_retry_pause);
+            co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+            continue;
+        }
         auto conn_ex = sock.get_executor();
         // A connection's failure ends that connection only.
-        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, handlers), [](std::exception_ptr) {});
+        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, admitted, handlers, settings), [](std::exception_ptr) {});
     }
 }
 
 void run_gui(Profile& profile, const std::string& bind) {
     run_blocking([&]() -> net::awaitable<void> {
         tcp::acceptor acceptor = co_await listen_on(bind);
-        const std::string url = "http://" + bind;
-        out("\n  hyldrex GUI ready — opening your browser:\n      " + url +
-            "\n  (keep this window open while you use it; close it to quit)\n\n");
-        open_browser(url);
-        std::optional<std::string> failure;
-        try {
-            co_await serve_gui(profile, acceptor, bind);
-        } catch (const std::exception& e) {
-            failure = error_text(e);
-        }
-        if (failure) throw caused("web server", *failure);
+        const Access access = Access::random(acceptor.local_endpoint().port());
+        const std::string url = "http://" + bind + access.entry_target();
+        std::string said;
+        if (std::getenv(no_browser_env) != nullptr)
+            said = "hyldrex GUI ready — open this address in your browser:";
+        else if (open_browser(url))
+            said = "hyldrex GUI ready — opening your browser on:";
+        else
+            said = "hyldrex GUI ready — no browser could be started (xdg-open); open this address in your browser:";
+        out("\n  " + said + "\n      " + url +
+            "\n  (only this address opens the page, for as long as this server runs;"
+            "\n   keep this window open while you use it; close it to quit)\n\n");
+        co_await serve_gui(profile, acceptor, bind, access);
     });
 }
 

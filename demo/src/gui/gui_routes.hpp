@@ -3,7 +3,9 @@
 // before a handler runs, and the JSON answers of the handlers.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,18 +63,53 @@ private:
     std::vector<std::string> hosts_;  // lower case
 };
 
+/// Who may use the server: whoever opened the address it printed. At start
+/// the server makes a random 32-byte token, valid for its whole life; opening
+/// "/?token=<64 hex>" sets a cookie carrying it, and every other request must
+/// bring that cookie back. The cookie's name carries the port, since browsers
+/// do not keep cookies apart by port and two servers may run side by side.
+/// Other users of the machine reach 127.0.0.1 too: loopback alone is no check.
+class Access {
+public:
+    Access(uint16_t port, const std::array<uint8_t, 32>& token);
+    /// A fresh token from the OS random source.
+    static Access random(uint16_t port);
+
+    /// "hyldrex-<port>".
+    const std::string& cookie_name() const { return cookie_name_; }
+    /// The token as 64 lower-case hex digits.
+    const std::string& token() const { return token_; }
+    /// The path the server prints and opens: "/?token=<64 hex>".
+    std::string entry_target() const { return "/?token=" + token_; }
+    /// The Set-Cookie value of a request that opened the entry address.
+    std::string set_cookie() const;
+
+    /// Whether the request's Cookie fields carry this server's cookie with the token.
+    bool admits(const HttpRequest& req) const;
+    /// Whether `target` is "/?token=" with this server's token.
+    bool is_entry(std::string_view target) const;
+
+private:
+    bool matches(std::string_view value) const;
+    std::string cookie_name_;
+    std::string token_;
+};
+
 enum class Route {
-    Index, Whoami, Config, Contacts, Verify, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
+    Index, Whoami, Config, Settings, Contacts, Verify, Rename, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
 };
 
 /// The route of a request's method and target, or the status that refuses it (404 or 405).
 std::variant<Route, http::status> find_route(const HttpRequest& req);
 
-/// What the server answers before any handler runs: 403 for another site,
-/// 404 or 405 from the route table, 400 for a body that is not UTF-8 or for
-/// "/ws" without an upgrade. Otherwise the route whose handler serves the
-/// request (WebSocket only for an upgrade request).
-std::variant<HttpResponse, Route> screen(const Site& site, const HttpRequest& req);
+/// What the server answers before any handler runs, in this order: 403 for
+/// another site; the entry address ("/?token=...") answered with the cookie
+/// and a redirect to "/"; 404 or 405 from the route table; 401 without the
+/// cookie (a short page for "/", a JSON error elsewhere, the WebSocket
+/// upgrade included); 400 for a body that is not UTF-8 or for "/ws" without
+/// an upgrade. Otherwise the route whose handler serves the request
+/// (WebSocket only for an upgrade request).
+std::variant<HttpResponse, Route> screen(const Site& site, const Access& access, const HttpRequest& req);
 
 /// The flows whose request body is a relay address only.
 enum class RelayFlow { Accept, Rotate, RotateCheck };
@@ -84,12 +121,21 @@ struct RouteHandlers {
     std::function<std::string()> page;
     std::function<std::string()> whoami;
     std::function<std::string()> config;
+    /// Changes the setting `name` to `value` and gives the new config answer;
+    /// throws Failure with why a value is refused.
+    std::function<std::string(const std::string& name, const std::string& value)> set;
     std::function<std::string()> contacts;
     /// Marks the named contact verified; false when no contact has that name.
     std::function<bool(const std::string& name)> verify;
     std::function<std::string()> invite_create;
-    std::function<net::awaitable<std::string>(std::string relay, std::string invite, std::string name)> invite_request;
-    /// Whether any invite is pending; accepting asks the relay only then.
+    /// Gives the contact `from` the name `to`; throws Failure with why it cannot.
+    std::function<void(const std::string& from, const std::string& to)> rename;
+    /// `offered` is the name the requester offers to be called by (may be empty).
+    std::function<net::awaitable<std::string>(std::string relay, std::string invite, std::string name,
+                                              std::string offered)>
+        invite_request;
+    /// Whether any invite is pending or any sent request waits for its
+    /// accept; accepting asks the relay only then.
     std::function<bool()> invites_pending;
     std::function<net::awaitable<std::string>(RelayFlow flow, std::string relay)> relay_flow;
 };

@@ -33,4 +33,9 @@ std::string ws_command_text(const WsCommand& command);
 constexpr std::string_view no_tor_text =
     "this build has no Tor support (rebuild with cmake -DHYLDREX_TOR=ON; this source tree has no Tor transport yet)";
 
+/// The status line a direct chat is refused with in strict mode.
+constexpr std::string_view strict_refusal_text =
+    "strict mode is on (HYLDREX_STRICT): direct chats are refused, since a direct connection shows your IP "
+    "address to the other side, and this build has no anonymous transport";
+
 }  // namespace hyldrex::demo
