@@ -15,6 +15,7 @@
 #include "relay/relay_server.hpp"
 #include "terminal/contacts_cmd.hpp"
 #include "terminal/direct.hpp"
+#include "terminal/invite_cmd.hpp"
 #include "clients/dir_client.hpp"
 #include "base/failure.hpp"
 #include "gui/gui.hpp"
@@ -89,6 +90,7 @@ void run_command(const std::string& word, const Args& a) {
     if (word == "history") return print_history(a.need(2));
     if (word == "verify") return verify_contact(a.need(2));
     if (word == "remove") return remove_contact(a.need(2));
+    if (word == "accept-key") return accept_key(a.need(2));
     if (word == "relay") return run_relay(a.need(2));
     if (word == "send") return mailbox_send(a.need(2), a.need(3), a.need(4));
     if (word == "recv") return mailbox_recv(a.need(2), a.need(3));

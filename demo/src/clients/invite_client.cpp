@@ -34,7 +34,8 @@ std::string create_invite_hex() {
     return hex(inv.to_bytes());
 }
 
-net::awaitable<RequestSent> request_async(std::string relay_addr, std::string invite_hex, std::string name) {
+net::awaitable<RequestSent> request_async(std::string relay_addr, std::string invite_hex, std::string name,
+                                          PinReport pinned) {
     const Identity me = load_or_create_identity();
     std::optional<Bytes> raw = from_hex(invite_hex);
     if (!raw) throw Failure{std::string(invite_not_hex_text)};
@@ -45,7 +46,8 @@ net::awaitable<RequestSent> request_async(std::string relay_addr, std::string in
     if (!made) throw Failure{std::string(invite_invalid_text)};
 
     // Pinned before anything is sent: a relay failure leaves the pin in place.
-    check_contact(name, made->peer_id, made->root.view());
+    const PinOutcome pin = check_contact(name, made->peer_id, made->root.view());
+    if (pinned) pinned(pin);
     RequestSent sent{key_fingerprint(made->peer_id), safety_emoji(made->session_key.view(), me.public_key(), made->peer_id)};
 
     const Secret<32> key = invite::seal_key(inv->rendezvous.view());
@@ -57,7 +59,7 @@ net::awaitable<RequestSent> request_async(std::string relay_addr, std::string in
     co_return sent;
 }
 
-net::awaitable<std::vector<AcceptedRequest>> accept_async(std::string relay_addr) {
+net::awaitable<std::vector<AcceptedRequest>> accept_async(std::string relay_addr, PinReport pinned) {
     const Identity me = load_or_create_identity();
     const std::vector<invite::InviteSecret> secrets = pending_secrets();
     const AccessKey access = access_key_from_env();
@@ -78,51 +80,15 @@ net::awaitable<std::vector<AcceptedRequest>> accept_async(std::string relay_addr
             const auto done = invite::accept_friend(secret, me, *req);
             if (!done) continue;
 
-            const std::string name = key_fingerprint(done->peer_id);
-            check_contact(name, done->peer_id, done->root.view());
+            const PinOutcome pin = check_contact(key_fingerprint(done->peer_id), done->peer_id, done->root.view());
+            if (pinned) pinned(pin);
+            const std::string& name = pin.contact;
             const Bytes reply = invite::seal_blob(key.view(), done->accept.to_bytes());
             co_await relay_deposit(relay_addr, access, difficulty, invite::accept_token(secret.rendezvous()), reply);
             accepted.push_back({name, safety_emoji(done->session_key.view(), me.public_key(), done->peer_id)});
         }
     }
     co_return accepted;
-}
-
-// --- The command words ---------------------------------------------------------
-
-void invite_create() {
-    const std::string text = create_invite_hex();
-    out("Share this single-use invite with ONE person (out-of-band — QR/link):\n\n" + text + "\n" +
-        "\nThen run:  hyldrex-demo invite-accept <relay>   (after they send a request)\n");
-}
-
-void invite_request(const std::string& relay_addr, const std::string& invite_hex, const std::string& name) {
-    RequestSent sent;
-    run_blocking([&]() -> net::awaitable<void> { sent = co_await request_async(relay_addr, invite_hex, name); });
-    out("📌 added contact '" + display_safe(name) + "' (" + sent.fingerprint + ")\n" +
-        "safety number (compare out-of-band to be sure it's really them): " + sent.emoji + "\n" +
-        "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n");
-}
-
-void invite_accept(const std::string& relay_addr) {
-    std::vector<Bytes> stored = load_invite_secrets();
-    const bool none = stored.empty();
-    for (Bytes& s : stored) wipe(s);
-    if (none) {
-        out("no pending invites for this profile (run 'invite-create' first).\n");
-        return;
-    }
-    std::vector<AcceptedRequest> accepted;
-    run_blocking([&]() -> net::awaitable<void> { accepted = co_await accept_async(relay_addr); });
-    if (accepted.empty()) {
-        out("no pending friend requests found.\n");
-        return;
-    }
-    std::string text;
-    for (const AcceptedRequest& a : accepted)
-        text += "✓ accepted '" + display_safe(a.name) + "' — safety number: " + a.emoji + "\n";
-    text += "--- " + std::to_string(accepted.size()) + " new contact(s) added ---\n";
-    out(text);
 }
 
 }  // namespace hyldrex::demo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include "clients/invite_codec.hpp"
 #include "base/loop.hpp"
+
+#include "session/session_setup.hpp"
 
 namespace hyldrex::demo {
 
@@ -30,12 +33,18 @@ struct RequestSent {
     std::string emoji;
 };
 
-/// Pins the inviter of `invite_hex` under `name` (printing the verdict), then
-/// leaves a sealed friend request on the relay. Throws Failure with the
-/// message the user sees; the pin stays when only the relay fails.
-net::awaitable<RequestSent> request_async(std::string relay_addr, std::string invite_hex, std::string name);
+/// Told what trust on first use found, as soon as a contact is pinned (before
+/// the relay is asked, so a relay failure afterwards still lets it be shown).
+using PinReport = std::function<void(const PinOutcome&)>;
 
-/// One request accepted: the new contact's name (its key fingerprint) and the safety emoji.
+/// Pins the inviter of `invite_hex` under `name` (reporting the outcome to
+/// `pinned`), then leaves a sealed friend request on the relay. Throws Failure
+/// with the message the user sees; the pin stays when only the relay fails.
+net::awaitable<RequestSent> request_async(std::string relay_addr, std::string invite_hex, std::string name,
+                                          PinReport pinned = {});
+
+/// One request accepted: the contact's name (its key fingerprint, or the name
+/// it was already pinned under) and the safety emoji.
 struct AcceptedRequest {
     std::string name;
     std::string emoji;
@@ -45,11 +54,6 @@ struct AcceptedRequest {
 /// each requester, and leaves a sealed accept for each. Secrets and blobs that
 /// do not open, parse or verify are skipped; a relay failure ends the whole
 /// flow with its error (nothing gathered so far is returned).
-net::awaitable<std::vector<AcceptedRequest>> accept_async(std::string relay_addr);
-
-/// The invite commands: `invite-create`, `invite-request`, `invite-accept`.
-void invite_create();
-void invite_request(const std::string& relay_addr, const std::string& invite_hex, const std::string& name);
-void invite_accept(const std::string& relay_addr);
+net::awaitable<std::vector<AcceptedRequest>> accept_async(std::string relay_addr, PinReport pinned = {});
 
 }  // namespace hyldrex::demo

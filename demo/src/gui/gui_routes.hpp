@@ -62,7 +62,7 @@ private:
 };
 
 enum class Route {
-    Index, Whoami, Config, Contacts, Verify, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
+    Index, Whoami, Config, Contacts, Verify, AcceptKey, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
 };
 
 /// The route of a request's method and target, or the status that refuses it (404 or 405).
@@ -87,6 +87,8 @@ struct RouteHandlers {
     std::function<std::string()> contacts;
     /// Marks the named contact verified; false when no contact has that name.
     std::function<bool(const std::string& name)> verify;
+    /// Forgets the named contact's pinned key, keeping its history; false when no contact has that name.
+    std::function<bool(const std::string& name)> accept_key;
     std::function<std::string()> invite_create;
     std::function<net::awaitable<std::string>(std::string relay, std::string invite, std::string name)> invite_request;
     /// Whether any invite is pending; accepting asks the relay only then.

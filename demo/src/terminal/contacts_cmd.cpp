@@ -10,6 +10,7 @@
 #include "terminal/contacts_cmd.hpp"
 #include "base/failure.hpp"
 #include "profile/profile.hpp"
+#include "session/session_setup.hpp"
 
 namespace hyldrex::demo {
 
@@ -84,6 +85,13 @@ void remove_contact(const std::string& name) {
         return;
     }
     out("removed contact '" + display_safe(name) + "' and its message history.\n");
+}
+
+void accept_key(const std::string& name) {
+    if (!accept_new_key(name))
+        throw Failure{"no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them)"};
+    out("forgot the pinned key of '" + display_safe(name) +
+        "'; its message history is kept. The next connection pins the key it presents as new and unverified.\n");
 }
 
 }  // namespace hyldrex::demo

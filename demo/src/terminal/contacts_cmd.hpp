@@ -10,6 +10,10 @@ void print_contacts();
 void print_history(const std::string& contact);
 void verify_contact(const std::string& name);
 void remove_contact(const std::string& name);
+/// `accept-key`: forgets the key pinned for a contact, keeping its history, so
+/// that the next session pins the key it presents as new and unverified under
+/// the same name. An unknown contact is a Failure (status 1).
+void accept_key(const std::string& name);
 
 /// "YYYY-MM-DD hh:mm:ss UTC" for milliseconds since the Unix epoch.
 std::string fmt_ts(uint64_t ms);
