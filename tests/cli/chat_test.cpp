@@ -426,7 +426,7 @@ public:
         sock_.connect({net::ip::make_address(addr.substr(0, colon)),
                        static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
         testing::internal::CaptureStdout();  // the banner of the handshake
-        auto session = finish(boxed(demo::handshake_initiator(sock_, demo::direct_via, identity_)));
+        auto session = finish(boxed(demo::handshake_initiator(sock_, identity_)));
         testing::internal::GetCapturedStdout();
         ratchet_ = std::make_unique<demo::SharedRatchet>(std::move(session->ratchet));
     }
