@@ -156,6 +156,8 @@ const waitView = (page, id) =>
 const waitToast = (page, want) =>
   waitFor(page, `toast ${JSON.stringify(want)}`,
     (w) => { const t = document.getElementById('toast'); return t.classList.contains('on') && t.textContent === w; }, want);
+const toastGone = (page) =>
+  waitFor(page, 'the toast gone', () => !document.getElementById('toast').classList.contains('on'));
 const waitNote = (page, want) =>
   waitFor(page, `note ${JSON.stringify(want)}`,
     (w) => [...document.querySelectorAll('#thread .note')].some((n) => n.textContent === w), want);
@@ -471,7 +473,8 @@ describe('the page in a real browser', () => {
 
     await b.click('#chatBack');
     await waitView(b, 'vContacts');
-    await waitRow(b, HOSTILE_NAME);
+    // The list as refreshed on the way back: the contact now carries its badge.
+    await waitFor(b, 'the verified badge', () => document.querySelector('#contactList .row .name .badge') !== null);
     const listedRows = await rows(b);
     // One person, one contact: reached at an address, A is still the contact B named.
     assert.deepEqual(listedRows.map((r) => [r.name, r.verified]), [[HOSTILE_NAME, true]]);
@@ -496,11 +499,12 @@ describe('the page in a real browser', () => {
     await b.click('#chatVerify');
     await waitView(b, 'vVerify');
     assert.equal(await text(b, '#verifyEmoji'), safetyOf(first));
+    await toastGone(b);
     await shoot(b, 'verify');
     await b.click('#btnMatch');
     await waitToast(b, 'Marked verified ✓');
     await waitView(b, 'vChat');
-    assert.equal(await b.$eval('#chatBadge', (e) => e.hidden), false);
+    assert.equal(await b.$eval('#chatBadge', (e) => getComputedStyle(e).display), 'inline-block');
     await first.stop();
 
     // Someone else answers at the address now.
@@ -515,9 +519,10 @@ describe('the page in a real browser', () => {
     await waitText(b, '#chatStatus', 'key changed — not connected');
     assert.equal(await b.$eval('#msg', (e) => e.disabled), true);
     assert.equal(await b.$eval('#btnSend', (e) => e.disabled), true);
-    assert.equal(await b.$eval('#chatBadge', (e) => e.hidden), true);
+    assert.equal(await b.$eval('#chatBadge', (e) => getComputedStyle(e).display), 'none');
     // The old conversation is not shown, and nothing reached the new key.
     assert.equal(await b.$$eval('#thread .bubble', (bs) => bs.length), 0);
+    await toastGone(b);
     await shoot(b, 'key-changed');
     assert.equal(second.out.includes('peer> '), false);
     // The list warns instead of showing the old verified badge.
