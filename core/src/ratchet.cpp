@@ -2,6 +2,8 @@
 // per message, ChaCha20-Poly1305 under a key and nonce derived per message.
 #include <hyldrex/ratchet.hpp>
 
+#include "ratchet_internals.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -333,11 +335,9 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& message, std::span<c
     return plain;
 }
 
-namespace detail {
-void set_chain_counters(Ratchet& r, uint32_t ns, uint32_t nr) {
+void RatchetInternals::set_chain_counters(Ratchet& r, uint32_t ns, uint32_t nr) {
     r.st_->ns = ns;
     r.st_->nr = nr;
 }
-}  // namespace detail
 
 }  // namespace hyldrex

@@ -119,19 +119,19 @@ TEST(Rotate, AContactRePinsTheNewKeyOnceAndTheNextChatMatchesIt) {
     const std::string old_fp = whoami(a);
     ASSERT_EQ(contacts(b), std::vector<std::string>{contact_line(a_name, old_fp)});
 
-    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
+    const RunResult r = run({demo_bin(), "rotate", relay.addr()}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string new_fp = whoami(a);
     EXPECT_NE(new_fp, old_fp);
-    EXPECT_EQ(r.out, rotated_text(new_fp, 1, relay.addr));
+    EXPECT_EQ(r.out, rotated_text(new_fp, 1, relay.addr()));
     EXPECT_FALSE(file_exists(a.file(std::string(pending_file))));
 
-    const RunResult check = run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env());
+    const RunResult check = run({demo_bin(), "rotate-check", relay.addr()}, b.path(), client_env());
     ASSERT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.out, repinned_text({{a_name, new_fp}}));
     EXPECT_EQ(contacts(b), std::vector<std::string>{contact_line(a_name, new_fp)});
     // The record is still on the relay, but the token follows the pinned key.
-    const RunResult again = run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env());
+    const RunResult again = run({demo_bin(), "rotate-check", relay.addr()}, b.path(), client_env());
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, none_pending);
 
@@ -147,11 +147,11 @@ TEST(Rotate, AContactRePinsTheNewKeyOnceAndTheNextChatMatchesIt) {
     }
 
     // The pairwise root is unchanged, so the next rotation reaches b the same way.
-    const RunResult second = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
+    const RunResult second = run({demo_bin(), "rotate", relay.addr()}, a.path(), client_env());
     ASSERT_EQ(second.status, 0) << second.err;
     const std::string newer_fp = whoami(a);
     EXPECT_NE(newer_fp, new_fp);
-    EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, b.path(), client_env()).out,
+    EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr()}, b.path(), client_env()).out,
               repinned_text({{a_name, newer_fp}}));
 }
 
@@ -163,17 +163,17 @@ TEST(Rotate, OnlyContactsWithAPairwiseRootAreNotified) {
     pin_without_root(a, "dave");
     ASSERT_EQ(contacts(a).size(), 3u);
 
-    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
+    const RunResult r = run({demo_bin(), "rotate", relay.addr()}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string new_fp = whoami(a);
-    EXPECT_EQ(r.out, rotated_text(new_fp, 2, relay.addr));
+    EXPECT_EQ(r.out, rotated_text(new_fp, 2, relay.addr()));
     // One record each for b and c, none for dave.
-    ASSERT_TRUE(relay.p->wait_for(Stream::Out, "[relay] deposit under "));
-    ASSERT_TRUE(relay.p->wait_for(Stream::Out, "[relay] deposit under "));
-    EXPECT_EQ(count_of(relay.p->out(), "[relay] deposit under "), 2u) << relay.p->out();
+    ASSERT_TRUE(relay.process().wait_for(Stream::Out, "[relay] deposit under "));
+    ASSERT_TRUE(relay.process().wait_for(Stream::Out, "[relay] deposit under "));
+    EXPECT_EQ(count_of(relay.process().out(), "[relay] deposit under "), 2u) << relay.process().out();
 
     for (const TempDir* guest : {&b, &c})
-        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, guest->path(), client_env()).out,
+        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr()}, guest->path(), client_env()).out,
                   repinned_text({{addr_of(port), new_fp}}));
 }
 
@@ -205,24 +205,24 @@ TEST(Rotate, ARotationThatFailedPartWayAndRanAgainRePinsEveryContactToTheIdentit
 
     {
         // The first contact's record reaches the relay, the second deposit fails.
-        RelayGate gate{relay.addr, 1};
+        RelayGate gate{relay.addr(), 1};
         const RunResult r = run({demo_bin(), "rotate", gate.addr()}, a.path(), client_env());
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     }
-    ASSERT_TRUE(relay.p->wait_for(Stream::Out, "[relay] deposit under ")) << relay.p->out();
+    ASSERT_TRUE(relay.process().wait_for(Stream::Out, "[relay] deposit under ")) << relay.process().out();
     EXPECT_EQ(whoami(a), old_fp);
     EXPECT_TRUE(file_exists(a.file(std::string(pending_file))));
 
-    const RunResult r = run({demo_bin(), "rotate", relay.addr}, a.path(), client_env());
+    const RunResult r = run({demo_bin(), "rotate", relay.addr()}, a.path(), client_env());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string final_fp = whoami(a);
-    EXPECT_EQ(r.out, rotated_text(final_fp, 2, relay.addr));
+    EXPECT_EQ(r.out, rotated_text(final_fp, 2, relay.addr()));
     EXPECT_FALSE(file_exists(a.file(std::string(pending_file))));
 
     // One contact holds two records under its token now; both name the key a saved.
     for (const TempDir* guest : {&b, &c}) {
-        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr}, guest->path(), client_env()).out,
+        EXPECT_EQ(run({demo_bin(), "rotate-check", relay.addr()}, guest->path(), client_env()).out,
                   repinned_text({{addr_of(port), final_fp}}));
         EXPECT_EQ(contacts(*guest), std::vector<std::string>{contact_line(addr_of(port), final_fp)});
     }

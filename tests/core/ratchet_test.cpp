@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../core/src/ratchet_internals.hpp"
 #include "testing.hpp"
 
 namespace hyldrex {
@@ -403,8 +404,8 @@ TEST(RatchetCounters, AChainRefusesToSendPastTheLastNumberAndRecoversOnTheNextSt
     Session s;
     EXPECT_EQ(receive(s.b(), send(s.a(), "start")), "start");
     // Both ends of the running chain moved to just below the counter limit.
-    detail::set_chain_counters(s.a(), u32_max - 2, 0);
-    detail::set_chain_counters(s.b(), 0, u32_max - 2);
+    RatchetInternals::set_chain_counters(s.a(), u32_max - 2, 0);
+    RatchetInternals::set_chain_counters(s.b(), 0, u32_max - 2);
     auto second_last = send(s.a(), "second last");
     auto last = send(s.a(), "last");
     EXPECT_EQ(second_last.header.n, u32_max - 2);
@@ -532,12 +533,12 @@ TEST(RatchetCounters, AMessageThatWouldCountPastTheLimitIsRefused) {
     EXPECT_EQ(receive(s.b(), m0), "start");
     // A peer that let its counter reach 2^32-1 seals with the chain's next key;
     // counting that message would wrap the receiver's nr to 0.
-    detail::set_chain_counters(s.b(), 0, u32_max);
+    RatchetInternals::set_chain_counters(s.b(), 0, u32_max);
     const Secret<32> next = chain.chain_key(1);
     EXPECT_FALSE(receive(s.b(), chain.seal_with(next, Header{m0.header.dh, 0, u32_max}, "wraps")));
     EXPECT_EQ(s.b().skipped_count(), 0u);
     // The same key one number lower is accepted, so only the limit refused it.
-    detail::set_chain_counters(s.b(), 0, u32_max - 1);
+    RatchetInternals::set_chain_counters(s.b(), 0, u32_max - 1);
     EXPECT_EQ(receive(s.b(), chain.seal_with(next, Header{m0.header.dh, 0, u32_max - 1}, "last")), "last");
 }
 

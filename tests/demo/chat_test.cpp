@@ -24,6 +24,7 @@
 #include <hyldrex/handshake.hpp>
 #include <hyldrex/keystore.hpp>
 
+#include "../../core/src/ratchet_internals.hpp"
 #include "session/chat.hpp"
 #include "terminal/chat_terminal.hpp"
 #include "terminal/direct.hpp"
@@ -1211,7 +1212,7 @@ TEST(Sending, RefusedEncryptionIsASendError) {
     const Bytes text = text_payload("hi");
     auto early = io.spawn(send_chat(responder, io.a, text));
     // A chain whose counter is spent refuses instead of wrapping.
-    detail::set_chain_counters(rp.sender.ratchet, 0xFFFFFFFF, 0);
+    RatchetInternals::set_chain_counters(rp.sender.ratchet, 0xFFFFFFFF, 0);
     auto spent = io.spawn(send_chat(rp.sender, io.a, text));
     io.settle();
     EXPECT_EQ(failure_of(early), "no sending chain yet — receive a message first");

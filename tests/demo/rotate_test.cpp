@@ -54,11 +54,11 @@ protected:
     static IdentityPublic pinned(const std::string& name) { return *load_contacts().get(name); }
 
     void deposit(const RelayToken& token, std::span<const uint8_t> blob) {
-        run_blocking([&]() -> net::awaitable<void> { co_await relay_deposit(relay_.addr, {}, pow_bits, token, blob); });
+        run_blocking([&]() -> net::awaitable<void> { co_await relay_deposit(relay_.addr(), {}, pow_bits, token, blob); });
     }
     std::vector<Bytes> peek(const RelayToken& token) {
         std::vector<Bytes> blobs;
-        run_blocking([&]() -> net::awaitable<void> { blobs = co_await relay_peek(relay_.addr, {}, pow_bits, token); });
+        run_blocking([&]() -> net::awaitable<void> { blobs = co_await relay_peek(relay_.addr(), {}, pow_bits, token); });
         return blobs;
     }
     std::vector<RePinned> check(const std::string& relay) {
@@ -72,7 +72,7 @@ protected:
         return out;
     }
 
-    test::RelayProcess relay_{pow_bits};
+    test::RelayProcess relay_{std::to_string(pow_bits)};
     const std::string nowhere_ = test::loopback_addr(test::free_port());  // nothing listens there
 };
 
@@ -101,13 +101,13 @@ TEST_F(Rotation, CheckAppliesTheFirstRecordBothKeysSignedAndSkipsEverythingElse)
     deposit(token, blob_for(root, alice.public_key(), new_key_only.to_bytes()));             // signed by the new key only
     deposit(token, blob_for(root_of(0x34), alice.public_key(), genuine_bytes));             // sealed for someone else
     deposit(token, blob_for(root, alice.public_key(), create_migration(mallory, alice_later).to_bytes()));
-    EXPECT_TRUE(check(relay_.addr).empty());
+    EXPECT_TRUE(check(relay_.addr()).empty());
     EXPECT_EQ(pinned("alice"), alice.public_key());
 
     // Two valid records under one token: the one deposited first wins.
     deposit(token, blob_for(root, alice.public_key(), genuine_bytes));
     deposit(token, blob_for(root, alice.public_key(), create_migration(alice, alice_later).to_bytes()));
-    const auto applied = check(relay_.addr);
+    const auto applied = check(relay_.addr());
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].name, "alice");
     EXPECT_EQ(applied[0].fingerprint, key_fingerprint(alice_next.public_key()));
@@ -116,7 +116,7 @@ TEST_F(Rotation, CheckAppliesTheFirstRecordBothKeysSignedAndSkipsEverythingElse)
     EXPECT_EQ(pinned("carol"), seeded(6).public_key());
     EXPECT_EQ(load_contacts().root("alice"), root);  // the root stays, so later rotations reach alice too
 
-    EXPECT_TRUE(check(relay_.addr).empty());
+    EXPECT_TRUE(check(relay_.addr()).empty());
 }
 
 TEST_F(Rotation, ARelayErrorDuringACheckRePinsNobody) {
@@ -128,10 +128,10 @@ TEST_F(Rotation, ARelayErrorDuringACheckRePinsNobody) {
             blob_for(root, alice.public_key(), create_migration(alice, alice_next).to_bytes()));
 
     // alice's record is found; the relay then fails for zed.
-    test::RelayGate gate{relay_.addr, 1};
+    test::RelayGate gate{relay_.addr(), 1};
     EXPECT_THROW(check(gate.addr()), Failure);
     EXPECT_EQ(pinned("alice"), alice.public_key());
-    ASSERT_EQ(check(relay_.addr).size(), 1u);
+    ASSERT_EQ(check(relay_.addr()).size(), 1u);
     EXPECT_EQ(pinned("alice"), alice_next.public_key());
 }
 
@@ -141,7 +141,7 @@ TEST_F(Rotation, RotateLeavesOneRecordPerRootedContactThatVerifiesAgainstTheOldK
     add_contact("bob", seeded(2).public_key(), std::nullopt);
     add_contact("carol", seeded(3).public_key(), root_of(0x13));
 
-    const Rotated done = rotate(relay_.addr);
+    const Rotated done = rotate(relay_.addr());
     EXPECT_EQ(done.notified, 2u);
     const IdentityPublic new_pub = load_or_create_identity().public_key();
     EXPECT_EQ(done.fingerprint, key_fingerprint(new_pub));
@@ -173,7 +173,7 @@ TEST_F(Rotation, AFailedRotationKeepsTheOldIdentityAndItsSuccessorPendingInASeal
     EXPECT_THROW(rotate(nowhere_), Failure);
     EXPECT_EQ(test::slurp(pending_rotation_file()), first);  // reused, not replaced
 
-    const Rotated done = rotate(relay_.addr);
+    const Rotated done = rotate(relay_.addr());
     EXPECT_EQ(done.notified, 1u);
     EXPECT_FALSE(test::file_exists(pending_rotation_file()));
     EXPECT_EQ(done.fingerprint, key_fingerprint(load_or_create_identity().public_key()));

@@ -1,4 +1,4 @@
-// A relay process for tests and a gate that fails it part-way.
+// A gate in front of a relay that fails it part-way.
 #include "relay_gate.hpp"
 
 #include <arpa/inet.h>
@@ -26,16 +26,6 @@ uint16_t port_of(const std::string& addr) {
 }  // namespace
 
 std::string loopback_addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-RelayProcess::RelayProcess(unsigned pow) : addr(loopback_addr(free_port())) {
-    EnvChanges env = clean_env;
-    env.emplace_back("HYLDREX_RELAY_POW", std::to_string(pow));
-    env.emplace_back("HYLDREX_RELAY_KEY", std::nullopt);
-    env.emplace_back("HYLDREX_RELAY_DATA", dir.file("relay.bin"));
-    p = std::make_unique<Process>(std::vector<std::string>{demo_bin(), "relay", addr}, dir.path(), env);
-    if (!p->wait_for(Process::Stream::Out, "oblivious relay on "))
-        throw std::runtime_error("relay did not start: " + p->err());
-}
 
 RelayGate::RelayGate(const std::string& relay_addr, int pass) : relay_port_(port_of(relay_addr)), pass_(pass) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,5 @@
-// A relay process for tests, and a gate in front of a relay that lets only the
-// first connections through: a relay that fails part-way through a run.
+// A gate in front of a relay that lets only the first connections through: a
+// relay that fails part-way through a run.
 #pragma once
 
 #include <cstdint>
@@ -7,22 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "relay_process.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {
 
 /// "127.0.0.1:{port}".
 std::string loopback_addr(uint16_t port);
-
-/// `hyldrex-demo relay` on a fresh loopback port with proof-of-work difficulty
-/// `pow` and no access key, its snapshot in a directory of its own; ready once
-/// constructed.
-struct RelayProcess {
-    explicit RelayProcess(unsigned pow = 2);
-    TempDir dir;
-    std::string addr;
-    std::unique_ptr<Process> p;
-};
 
 /// Passes the first `pass` connections through to the relay at `relay_addr`
 /// and closes every later one as soon as it is accepted.

@@ -24,11 +24,14 @@ inline EnvChanges relay_client_env() {
 }
 
 /// An open relay with its snapshot in its own temporary directory; the
-/// process (ended by its PID) goes before the directory.
+/// process (ended by its PID) goes before the directory. `pow` is its
+/// proof-of-work difficulty (the test default unless a test needs another).
 class RelayProcess {
 public:
-    RelayProcess() : addr_("127.0.0.1:" + std::to_string(free_port())) {
-        EnvChanges env = relay_client_env();
+    explicit RelayProcess(std::string pow = test_relay_pow) : addr_("127.0.0.1:" + std::to_string(free_port())) {
+        EnvChanges env = clean_env;
+        env.emplace_back("HYLDREX_RELAY_POW", std::move(pow));
+        env.emplace_back("HYLDREX_RELAY_KEY", std::nullopt);
         env.emplace_back("HYLDREX_RELAY_DATA", dir_.file("relay-store.bin"));
         p_ = std::make_unique<Process>(std::vector<std::string>{demo_bin(), "relay", addr_}, dir_.path(), env);
         if (!p_->wait_for(Process::Stream::Out, "oblivious relay on " + addr_))
@@ -39,6 +42,7 @@ public:
 
     const std::string& addr() const { return addr_; }
     Process& process() { return *p_; }
+    const TempDir& dir() const { return dir_; }
 
 private:
     TempDir dir_;

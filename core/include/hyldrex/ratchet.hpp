@@ -48,14 +48,6 @@ Bytes encode_ratchet(const RatchetMessage& m);
 /// Nothing for fewer than 40 bytes; the ciphertext is everything after the header.
 std::optional<RatchetMessage> decode_ratchet(std::span<const uint8_t> bytes);
 
-class Ratchet;
-
-namespace detail {
-/// Internal, for tests only: moves the chain counters to where a very long
-/// session would have them, so the refusal at the counter limit can be shown.
-void set_chain_counters(Ratchet& r, uint32_t ns, uint32_t nr);
-}  // namespace detail
-
 class Ratchet {
 public:
     /// A ratchet that can send at once, its first step taken against `peer`.
@@ -77,7 +69,7 @@ public:
     std::size_t skipped_count() const;
 
 private:
-    friend void detail::set_chain_counters(Ratchet& r, uint32_t ns, uint32_t nr);
+    friend struct RatchetInternals;  // the library's own access to the state
     Ratchet() = default;
     // Implementation state; see ratchet.cpp.
     struct State;
