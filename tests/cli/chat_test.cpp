@@ -390,8 +390,9 @@ TEST(KeyChange, AListenerRefusesThatOneChatServesTheNextPeerAndAcceptKeyLetsTheK
 
     Listener l{l_dir};
     auto c = connector(caller_dir, l.addr, "must not arrive");
+    // Standard output and error are read apart: wait for each.
+    ASSERT_TRUE(l->wait_for(Stream::Out, changed_lines(caller_fp, other_fp, caller_fp))) << l->out() << l->err();
     ASSERT_TRUE(l->wait_for(Stream::Err, "chat ended: " + refused_line(caller_fp) + "\n")) << l->out() << l->err();
-    EXPECT_NE(l->out().find(changed_lines(caller_fp, other_fp, caller_fp)), std::string::npos) << l->out();
     // To the caller the listener just hung up (its own sends may or may not have gone out first).
     c->wait_exit();
     // The next peer is served as usual.
