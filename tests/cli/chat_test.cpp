@@ -503,13 +503,13 @@ TEST(DirectCommands, FailuresToBindOrConnectAreCommandErrors) {
     auto in_use = run({demo_bin(), "listen", busy_addr}, dir.path(), clean_env);
     ::close(busy);
     EXPECT_EQ(in_use.status, 1);
-    EXPECT_EQ(in_use.err, "error: Address already in use\n");
+    EXPECT_EQ(in_use.err, "error: listening on " + busy_addr + ": Address already in use\n");
     EXPECT_EQ(lines_of(in_use.out).size(), 1u) << in_use.out;  // only the identity line
 
     const std::string nobody = addr_of(free_port());
     auto refused = run({demo_bin(), "connect", nobody, "hi"}, dir.path(), clean_env);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "error: Connection refused\n");
+    EXPECT_EQ(refused.err, "error: connecting to " + nobody + ": Connection refused\n");
 
     auto no_port = run({demo_bin(), "listen", "localhost"}, dir.path(), clean_env);
     EXPECT_EQ(no_port.status, 1);
@@ -529,10 +529,10 @@ TEST(DirectCommands, OfflineCommandsOnAFreshProfileCreateNoFiles) {
     EXPECT_EQ(run({demo_bin(), "history", "bob smith"}, dir.path(), clean_env).out,
               "(no message history with 'bob smith' for profile 'default')\n");
     auto v = run({demo_bin(), "verify", "bob"}, dir.path(), clean_env);
-    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.status, 1);
     EXPECT_EQ(v.out, "no pinned contact named 'bob' (run 'contacts' to list them).\n");
     auto r = run({demo_bin(), "remove", "bob"}, dir.path(), clean_env);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no pinned contact named 'bob'.\n");
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }

@@ -2,10 +2,14 @@
 // publish, look up and dial each other through a real relay on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 
 #include <hyldrex/contacts.hpp>
+#include <hyldrex/directory.hpp>
+#include <hyldrex/relay.hpp>
 
 #include "testing.hpp"
 
@@ -243,6 +247,59 @@ TEST(Directory, PublishingWithoutAnyRootSaysSoAndSucceeds) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "computing proof of work (20 bits per contact)…\n" + std::string(no_roots_line));
     EXPECT_EQ(r.err, "");
+}
+
+/// The token under which `dir` (profile "default") finds `contact`'s record
+/// in `epoch`, from the profile's own sealed contact book.
+directory::Token record_token(const TempDir& dir, const std::string& contact, uint64_t epoch) {
+    const std::string raw = slurp(dir.file("hyldrex-default-devkey.bin"));
+    const Bytes key(raw.begin(), raw.end());
+    const std::string file = slurp(dir.file("hyldrex-default-contacts.bin"));
+    const auto book = Contacts::from_encrypted(KeyView{key.data(), 32}, as_bytes(file));
+    if (!book || !book->get(contact) || !book->root(contact)) throw std::runtime_error("no root for " + contact);
+    return directory::dir_token(*book->root(contact), *book->get(contact), epoch);
+}
+
+/// Sends one relay request of `op` by hand, as an observer would; the reply.
+std::optional<FrameConn::Reply> by_hand(const std::string& addr, RelayOp op, const RelayToken& token,
+                                        std::span<const uint8_t> blob = {}) {
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const auto req = build(op, std::nullopt, token, now, blob, 2);
+    if (!req) throw std::runtime_error("no request");
+    FrameConn c{static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))};
+    const auto type = static_cast<uint8_t>(op == RelayOp::Peek ? RelayFrame::Peek : RelayFrame::Deposit);
+    if (!c.send_frame(type, encode_request(*req, blob))) return std::nullopt;
+    return c.read_frame();
+}
+
+TEST(Directory, AnOldRecordDepositedAgainDoesNotReplaceTheCurrentOne) {
+    Relay relay, observers;
+    MetPair m;
+    const uint64_t hour = static_cast<uint64_t>(std::time(nullptr)) / 3600;
+    auto r = in(m.a, {"dir-publish", relay.addr, "old.onion"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Someone watching the relay keeps a's record as it lies there ...
+    const directory::Token token = record_token(m.b, m.a_addr, hour);
+    const auto peeked = by_hand(relay.addr, RelayOp::Peek, token);
+    ASSERT_TRUE(peeked && peeked->type == static_cast<uint8_t>(RelayFrame::Blobs));
+    const auto blobs = decode_blobs(peeked->payload);
+    ASSERT_EQ(blobs.size(), 1u);
+    // ... and offers it on a relay of their own, where b finds it while it is a's newest.
+    const auto stored = by_hand(observers.addr, RelayOp::Deposit, token, blobs[0]);
+    ASSERT_TRUE(stored && stored->type == static_cast<uint8_t>(RelayFrame::Stored));
+    const std::string old_found = "📇 '" + m.a_addr + "' (" + m.a_fp + ") — current address(es):\n   onion:  old.onion\n";
+    EXPECT_EQ(in(m.b, {"dir-lookup", observers.addr, m.a_addr}).out, old_found);
+
+    // a moves; once b has seen the new record, the old one is no longer taken.
+    ASSERT_EQ(in(m.a, {"dir-publish", relay.addr, "new.onion"}).status, 0);
+    EXPECT_EQ(in(m.b, {"dir-lookup", relay.addr, m.a_addr}).out,
+              "📇 '" + m.a_addr + "' (" + m.a_fp + ") — current address(es):\n   onion:  new.onion\n");
+    r = in(m.b, {"dir-lookup", observers.addr, m.a_addr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(no current directory record for '" + m.a_addr + "' — have they published one?)\n");
+    // What b accepted is kept in its profile, sealed like the rest of it.
+    EXPECT_EQ(file_mode(m.b.file("hyldrex-default-dirfloor.bin")), 0600);
 }
 
 TEST(Directory, OversizedAddressFailsAndRelayErrorsEndTheCommand) {

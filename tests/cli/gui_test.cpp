@@ -81,7 +81,7 @@ TEST(Gui, AnAddressInUseFailsWithTheSystemsErrorAndPrintsNothing) {
     const RunResult second = run({demo_bin(), "gui", addr}, dir.path(), with({{"HYLDREX_NO_BROWSER", "1"}}));
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "error: Address already in use\n");
+    EXPECT_EQ(second.err, "error: listening on " + addr + ": Address already in use\n");
     first.kill();
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include <hyldrex/mailbox.hpp>
 #include <hyldrex/relay.hpp>
 
 #include "relay/relay_server.hpp"
@@ -331,7 +332,7 @@ TEST(RelayServer, GatedRelayServesOnlyHoldersOfItsKey) {
         {"no key", std::nullopt, false, false},
         {"another key", other_key_hex, false, false},
         {"a key of the wrong length", key_hex.substr(2), false, true},
-        {"a key with a pair that is not hex", "zz" + key_hex.substr(2), false, false},
+        {"a key with a pair that is not hex", "zz" + key_hex.substr(2), false, true},
         {"the key in capitals", [] {
              std::string k = key_hex;
              std::transform(k.begin(), k.end(), k.begin(), ::toupper);
@@ -349,9 +350,13 @@ TEST(RelayServer, GatedRelayServesOnlyHoldersOfItsKey) {
                 << k.what << got.err;
         } else {
             EXPECT_EQ(sent.status, 1) << k.what;
-            EXPECT_EQ(sent.err, note + "error: relay rejected the deposit: BadCapability\n") << k.what;
+            // The refusal's line, then what to change.
+            const std::string hint = "hint: this relay serves only holders of its access key: set HYLDREX_RELAY_KEY "
+                                     "to the key the relay was started with (64 hex digits), or unset it for an "
+                                     "open relay.\n";
+            EXPECT_EQ(sent.err, note + "error: relay rejected the deposit: BadCapability\n" + hint) << k.what;
             EXPECT_EQ(got.status, 1) << k.what;
-            EXPECT_EQ(got.err, note + "error: relay rejected the request: BadCapability\n") << k.what;
+            EXPECT_EQ(got.err, note + "error: relay rejected the request: BadCapability\n" + hint) << k.what;
             EXPECT_EQ(got.out, "") << k.what;
         }
     }
@@ -367,19 +372,22 @@ TEST(RelayServer, SettingsFromTheEnvironmentAsTheBannerShowsThem) {
     const std::string open_note =
         "[relay] NOTE: running OPEN (no HYLDREX_RELAY_KEY). Anyone may use it; set the key to gate access.\n";
     const std::string key_note = "relay key must be 64 hex chars (32 bytes); ignoring.\n";
+    auto pow_note = [](const std::string& v) {
+        return "warning: HYLDREX_RELAY_POW=" + v + " is not a whole number of bits from 0 to 255; using the default 20\n";
+    };
     const std::vector<Case> cases = {
         {{{"HYLDREX_RELAY_POW", std::nullopt}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "256"}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "-1"}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", " 5"}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "5 "}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "256"}}, "OPEN access, PoW 20 bits", pow_note("256") + open_note},
+        {{{"HYLDREX_RELAY_POW", "-1"}}, "OPEN access, PoW 20 bits", pow_note("-1") + open_note},
+        {{{"HYLDREX_RELAY_POW", " 5"}}, "OPEN access, PoW 20 bits", pow_note(" 5") + open_note},
+        {{{"HYLDREX_RELAY_POW", "5 "}}, "OPEN access, PoW 20 bits", pow_note("5 ") + open_note},
         {{{"HYLDREX_RELAY_POW", ""}}, "OPEN access, PoW 20 bits", open_note},
-        {{{"HYLDREX_RELAY_POW", "0x10"}}, "OPEN access, PoW 20 bits", open_note},
+        {{{"HYLDREX_RELAY_POW", "0x10"}}, "OPEN access, PoW 20 bits", pow_note("0x10") + open_note},
         {{{"HYLDREX_RELAY_POW", "255"}}, "OPEN access, PoW 255 bits", open_note},
         {{{"HYLDREX_RELAY_POW", "007"}}, "OPEN access, PoW 7 bits", open_note},
         {{{"HYLDREX_RELAY_KEY", key_hex + "0"}}, "OPEN access, PoW 0 bits", key_note + open_note},
         {{{"HYLDREX_RELAY_KEY", "   "}}, "OPEN access, PoW 0 bits", key_note + open_note},
-        {{{"HYLDREX_RELAY_KEY", key_hex.substr(0, 62) + "g0"}}, "OPEN access, PoW 0 bits", open_note},
+        {{{"HYLDREX_RELAY_KEY", key_hex.substr(0, 62) + "g0"}}, "OPEN access, PoW 0 bits", key_note + open_note},
         {{{"HYLDREX_RELAY_KEY", "\t" + key_hex}}, "GATED (shared key) access, PoW 0 bits", ""},
     };
     for (const auto& k : cases) {
@@ -436,7 +444,10 @@ TEST(RelayServer, HigherDifficultyThanTheClientsIsRefusedAsBadPow) {
         ++refused;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "computing proof of work (20 bits)…\n");
-        EXPECT_EQ(r.err, "error: relay rejected the deposit: BadPow\n");
+        EXPECT_EQ(r.err, "error: relay rejected the deposit: BadPow\n"
+                         "hint: the relay asks for more proof of work than this client did: set HYLDREX_RELAY_POW "
+                         "to the difficulty the relay was started with (its start-up line shows it as \"PoW N "
+                         "bits\").\n");
         EXPECT_TRUE(relay->wait_for(Stream::Out, "[relay] deposit rejected: BadPow\n")) << relay->out();
     }
     EXPECT_EQ(refused, 1);
@@ -920,6 +931,64 @@ TEST(Mailbox, MessagesArriveInDepositOrderAnEmptyOneAsAnEmptyLine) {
     FAIL() << "two turns of the hour in one test";
 }
 
+TEST(Mailbox, OneRecvPullsUntilNothingIsWaiting) {
+    TempDir dir;
+    RelayProc relay{dir};
+    // Two of these fill one reply: the third needs a second pull.
+    std::vector<std::string> sent;
+    for (char c : {'a', 'b', 'c'}) {
+        sent.push_back(std::string(30000, c));
+        ASSERT_EQ(client(dir, {"send", relay.addr, "pp", sent.back()}).status, 0);
+    }
+    const RunResult r = client(dir, {"recv", relay.addr, "pp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "📬 " + sent[0] + "\n📬 " + sent[1] + "\n📬 " + sent[2] +
+                         "\n--- 3 message(s) pulled and burned from the relay ---\n");
+    EXPECT_EQ(client(dir, {"recv", relay.addr, "pp"}).out, "(no messages waiting for this queue)\n");
+}
+
+TEST(Mailbox, AMessageAlreadyShownAndDepositedAgainIsDropped) {
+    TempDir dir;
+    RelayProc relay{dir};
+    ASSERT_EQ(client(dir, {"send", relay.addr, "pp", "meet at noon"}).status, 0);
+    // Someone watching the relay keeps the blob as it lies under this hour's token.
+    const Secret<32> queue = mailbox::queue_secret_from_passphrase("pp");
+    std::optional<std::pair<RelayToken, Bytes>> kept;
+    for (uint64_t back = 0; back < 2 && !kept; ++back) {
+        const RelayToken token = mailbox::token(queue.view(), unix_now() / 3600 - back);
+        FrameConn c{relay.port};
+        const auto r = ask(c, type_peek, request_payload(RelayOp::Peek, token));
+        ASSERT_TRUE(r && r->type == static_cast<uint8_t>(RelayFrame::Blobs)) << describe(r);
+        if (auto blobs = decode_blobs(r->payload); blobs.size() == 1) kept.emplace(token, blobs[0]);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(client(dir, {"recv", relay.addr, "pp"}).out,
+              "📬 meet at noon\n--- 1 message(s) pulled and burned from the relay ---\n");
+
+    // ... and deposits it again, under the token of the hour it is now.
+    const RelayToken now_token = mailbox::token(queue.view(), unix_now() / 3600);
+    for (const RelayToken& token : {kept->first, now_token}) {
+        FrameConn c{relay.port};
+        ASSERT_EQ(describe(ask(c, type_deposit, request_payload(RelayOp::Deposit, token, kept->second))), "stored");
+    }
+    ASSERT_EQ(client(dir, {"send", relay.addr, "pp", "a new one"}).status, 0);
+    const RunResult r = client(dir, {"recv", relay.addr, "pp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    const std::string replayed = "[a message shown before was delivered again and dropped — replayed?]";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), replayed), 2) << r.out;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "📬 a new one"), 1) << r.out;
+    EXPECT_EQ(lines.back(), "--- 1 message(s) pulled and burned from the relay ---");
+    EXPECT_EQ(r.err, "");
+    // What the queue has shown is kept in a private file that does not name the passphrase.
+    const std::string seen = "hyldrex-mailbox-seen-";
+    const auto files = list_dir(dir.path());
+    const auto it = std::find_if(files.begin(), files.end(), [&](const std::string& f) { return f.starts_with(seen); });
+    ASSERT_NE(it, files.end());
+    EXPECT_EQ(file_mode(dir.file(*it)), 0600);
+    EXPECT_EQ(slurp(dir.file(*it)).find("meet at noon"), std::string::npos);
+}
+
 TEST(Mailbox, OtherPassphrasesFindNothingAndLeaveTheMessage) {
     TempDir dir;
     RelayProc relay{dir};
@@ -961,10 +1030,10 @@ TEST(Mailbox, RelayFailuresAreCommandErrors) {
     const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
     const RunResult s = client(dir, {"send", nobody, "pp", "m"});
     EXPECT_EQ(s.status, 1);
-    EXPECT_EQ(s.err, "error: Connection refused\n");
+    EXPECT_EQ(s.err, "error: connecting to " + nobody + ": Connection refused\n");
     const RunResult r = client(dir, {"recv", nobody, "pp"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: Connection refused\n");
+    EXPECT_EQ(r.err, "error: connecting to " + nobody + ": Connection refused\n");
     EXPECT_EQ(r.out, "");
 
     const RunResult onion = client(dir, {"send", "abcdef.onion:9999", "pp", "m"});

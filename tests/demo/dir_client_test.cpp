@@ -142,17 +142,29 @@ TEST_F(Directory, LargestValidSeqWinsAndAnythingUnreadableIsSkipped) {
     ASSERT_EQ(peek(token).size(), 7u);
 
     EXPECT_EQ(alice_at(start_h + 499), "10.0.0.1:400");
+    // Once seq 400 was accepted, no lower seq is taken again, even after 400 expired.
+    EXPECT_EQ(alice_at(start_h + 500), "not found");
+}
+
+TEST_F(Directory, WithoutANewerRecordAcceptedTheLargestLiveSeqWins) {
+    alice_publishes(hour_h, start_h + 100, far_future, "10.0.0.1:100");
+    alice_publishes(hour_h, start_h + 300, far_future, "10.0.0.1:300");
+    alice_publishes(hour_h, start_h + 400, start_h + 500, "10.0.0.1:400");
     EXPECT_EQ(alice_at(start_h + 500), "10.0.0.1:300");
+    EXPECT_EQ(accepted_seq(alice_.public_key()), start_h + 300);
 }
 
 TEST_F(Directory, EqualSeqKeepsTheFirstDepositedAndTheCurrentHourShadowsThePrevious) {
     alice_publishes(hour_h, start_h + 5, far_future, "10.0.0.1:first");
     alice_publishes(hour_h, start_h + 5, far_future, "10.0.0.1:second");
-    EXPECT_EQ(alice_at(start_h + 10), "10.0.0.1:first");
-
     // The next hour holds an older record: it is still preferred to the previous hour's.
     alice_publishes(hour_h + 1, start_h + 1, far_future, "10.0.0.1:next-hour");
     EXPECT_EQ(alice_at(start_h + 3600), "10.0.0.1:next-hour");
+
+    EXPECT_EQ(alice_at(start_h + 10), "10.0.0.1:first");
+    // Now that a newer record was accepted, the next hour's older one is a
+    // replay: it counts as nothing, and the previous hour's is found.
+    EXPECT_EQ(alice_at(start_h + 3600), "10.0.0.1:first");
 }
 
 TEST_F(Directory, ExpiredRecordIsIgnoredEvenWhenAlone) {

@@ -394,7 +394,7 @@ TEST_F(Gui, CommandsOpenTheirSessionAndOthersAreIgnored) {
         const std::string closed = "127.0.0.1:" + std::to_string(test::free_port());
         p.send("connect " + closed);
         EXPECT_EQ(p.next(), "sys\nconnecting to " + closed + " …");
-        EXPECT_EQ(p.next(), "sys\nconnect failed: Connection refused");
+        EXPECT_EQ(p.next(), "sys\nconnect failed: connecting to " + closed + ": Connection refused");
         EXPECT_EQ(p.next(), std::nullopt);
     }
     {

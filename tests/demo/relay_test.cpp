@@ -343,14 +343,24 @@ struct MailboxKeys {
     Bytes sealed(std::string_view message) const { return mailbox::seal_message(box.view(), bytes_of(message)); }
 };
 
-/// What `recv` prints at the given hour.
+/// What `recv` reports at the given hour, in the terminal's words.
 std::string recv_in_hour(const RelayProgram& relay, uint64_t epoch, int* clock_reads = nullptr) {
-    CaptureStdout();
-    mailbox_recv_at(relay.addr, "hours", [&] {
-        if (clock_reads) ++*clock_reads;
-        return epoch;
-    });
-    return GetCapturedStdout();
+    std::string shown;
+    const MailboxReceived got = mailbox_recv_at(
+        relay.addr, "hours", relay_access_from_env(),
+        [&](const MailboxItem& item) {
+            switch (item.kind) {
+            case MailboxItem::Kind::Message: shown += "📬 " + item.text + "\n"; break;
+            case MailboxItem::Kind::Undecryptable: shown += "[a blob failed to decrypt — wrong passphrase?]\n"; break;
+            case MailboxItem::Kind::Replayed: shown += "[replayed]\n"; break;
+            }
+        },
+        [&] {
+            if (clock_reads) ++*clock_reads;
+            return epoch;
+        });
+    if (got.messages == 0) return shown + "(no messages waiting for this queue)\n";
+    return shown + "--- " + std::to_string(got.messages) + " message(s) pulled and burned from the relay ---\n";
 }
 
 TEST(MailboxHours, AMessageIsCollectedInItsHourAndTheNextNotLater) {

@@ -8,18 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
+#include "base/loop.hpp"
 #include "clients/invite_client.hpp"
-#include "clients/mailbox.hpp"
-#include "clients/rotate_client.hpp"
+#include "clients/relay_client.hpp"
+#include "gui/gui.hpp"
 #include "profile/profile.hpp"
 #include "relay/relay_server.hpp"
 #include "terminal/contacts_cmd.hpp"
 #include "terminal/direct.hpp"
 #include "terminal/invite_cmd.hpp"
-#include "clients/dir_client.hpp"
-#include "base/failure.hpp"
-#include "gui/gui.hpp"
-#include "base/loop.hpp"
+#include "terminal/relay_cmds.hpp"
 
 namespace hyldrex::demo {
 
@@ -74,35 +73,37 @@ struct Args {
     }
 };
 
-void run_command(const std::string& word, const Args& a) {
-    if (word == "listen") return run_listener(a.need(2));
+/// Runs the command; its exit status when it ends without an error.
+int run_command(const std::string& word, const Args& a) {
+    if (word == "listen") return run_listener(a.need(2)), 0;
     if (word == "connect") {
         const auto& peer = a.need(2);
-        return run_connector(peer, a.maybe(3).value_or(""));
+        return run_connector(peer, a.maybe(3).value_or("")), 0;
     }
     if (word == "tor-listen") tor_unavailable();
     if (word == "tor-connect") {
         a.need(2);
         tor_unavailable();
     }
-    if (word == "whoami") return print_whoami();
-    if (word == "contacts") return print_contacts();
-    if (word == "history") return print_history(a.need(2));
-    if (word == "verify") return verify_contact(a.need(2));
-    if (word == "remove") return remove_contact(a.need(2));
-    if (word == "accept-key") return accept_key(a.need(2));
-    if (word == "relay") return run_relay(a.need(2));
-    if (word == "send") return mailbox_send(a.need(2), a.need(3), a.need(4));
-    if (word == "recv") return mailbox_recv(a.need(2), a.need(3));
-    if (word == "dir-publish") return dir_publish(a.need(2), a.need(3), a.maybe(4));
-    if (word == "dir-lookup") return dir_lookup(a.need(2), a.need(3));
-    if (word == "dial") return dir_dial(a.need(2), a.need(3));
-    if (word == "invite-create") return invite_create();
-    if (word == "invite-request") return invite_request(a.need(2), a.need(3), a.need(4));
-    if (word == "invite-accept") return invite_accept(a.need(2));
-    if (word == "rotate") return rotate(a.need(2));
-    if (word == "rotate-check") return rotate_check(a.need(2));
-    if (word == "gui") return run_gui(a.maybe(2).value_or(std::string{default_gui_bind}));
+    if (word == "whoami") return print_whoami(), 0;
+    if (word == "contacts") return print_contacts(), 0;
+    if (word == "history") return print_history(a.need(2)), 0;
+    // No such contact: its line is printed, and the status says it failed.
+    if (word == "verify") return verify_contact(a.need(2)) ? 0 : 1;
+    if (word == "remove") return remove_contact(a.need(2)) ? 0 : 1;
+    if (word == "accept-key") return accept_key(a.need(2)), 0;
+    if (word == "relay") return run_relay(a.need(2)), 0;
+    if (word == "send") return send_command(a.need(2), a.need(3), a.need(4)), 0;
+    if (word == "recv") return recv_command(a.need(2), a.need(3)), 0;
+    if (word == "dir-publish") return dir_publish_command(a.need(2), a.need(3), a.maybe(4)), 0;
+    if (word == "dir-lookup") return dir_lookup_command(a.need(2), a.need(3)), 0;
+    if (word == "dial") return dir_dial(a.need(2), a.need(3)), 0;
+    if (word == "invite-create") return invite_create(), 0;
+    if (word == "invite-request") return invite_request(a.need(2), a.need(3), a.need(4)), 0;
+    if (word == "invite-accept") return invite_accept(a.need(2)), 0;
+    if (word == "rotate") return rotate_command(a.need(2)), 0;
+    if (word == "rotate-check") return rotate_check_command(a.need(2)), 0;
+    if (word == "gui") return run_gui(a.maybe(2).value_or(std::string{default_gui_bind})), 0;
     exit_usage();
 }
 
@@ -112,12 +113,15 @@ int dispatch(int argc, char** argv) {
     Args a{std::vector<std::string>(argv, argv + argc)};
     if (a.v.size() < 2) exit_usage();
     try {
-        run_command(a.v[1], a);
+        return run_command(a.v[1], a);
+    } catch (const RelayRefused& e) {
+        // The refusal's line as always, then what to change, in plain words.
+        const auto hint = refusal_hint(e.reason);
+        err("error: " + error_text(e) + "\n" + (hint ? "hint: " + *hint + "\n" : ""));
     } catch (const std::exception& e) {
         err("error: " + error_text(e) + "\n");
-        return 1;
     }
-    return 0;
+    return 1;
 }
 
 }  // namespace hyldrex::demo

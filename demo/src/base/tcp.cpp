@@ -11,6 +11,7 @@
 #include "base/address.hpp"
 #include "base/failure.hpp"
 #include "base/frames.hpp"
+#include "base/loop.hpp"
 
 namespace hyldrex::demo {
 
@@ -25,9 +26,22 @@ net::awaitable<tcp::resolver::results_type> resolve(const std::string& address) 
 
 namespace {
 
+/// A failure of the network naming the address it concerns: "connecting to
+/// 127.0.0.1:9: Connection refused". Only addresses `resolve` accepted reach
+/// it, so the text is safe to show.
+Failure at_address(std::string_view doing, const std::string& address, const boost::system::system_error& e) {
+    return caused(std::string(doing) + " " + address, error_text(e));
+}
+
 net::awaitable<tcp::socket> connect_any(std::string address) {
     tcp::socket sock{co_await net::this_coro::executor};
-    co_await net::async_connect(sock, co_await resolve(address), net::use_awaitable);
+    std::optional<Failure> failure;
+    try {
+        co_await net::async_connect(sock, co_await resolve(address), net::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        failure = at_address("connecting to", address, e);
+    }
+    if (failure) throw *failure;
     co_return sock;
 }
 
@@ -38,7 +52,15 @@ net::awaitable<tcp::socket> dial(const std::string& address, std::chrono::steady
 }
 
 net::awaitable<tcp::acceptor> listen_on(const std::string& address) {
-    const auto addrs = co_await resolve(address);
+    std::optional<tcp::resolver::results_type> resolved;
+    std::optional<Failure> failure;
+    try {
+        resolved = co_await resolve(address);
+    } catch (const boost::system::system_error& e) {
+        failure = at_address("listening on", address, e);
+    }
+    if (failure) throw *failure;
+    const auto& addrs = *resolved;
     auto ex = co_await net::this_coro::executor;
     boost::system::error_code last = net::error::host_not_found;
     for (const auto& entry : addrs) {
@@ -51,7 +73,7 @@ net::awaitable<tcp::acceptor> listen_on(const std::string& address) {
         if (!ec) co_return acceptor;
         last = ec;
     }
-    throw boost::system::system_error{last};
+    throw at_address("listening on", address, boost::system::system_error{last});
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {

@@ -3,6 +3,7 @@
 // resolves a contact and connects to its direct address.
 #include "clients/dir_client.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,52 @@ namespace hyldrex::demo {
 namespace {
 
 constexpr std::string_view dirseq_at_rest_label = "hyldrex/dirseq-at-rest/v1";
-constexpr std::string_view tor_rebuild_hint = "rebuild with cmake -DHYLDREX_TOR=ON once a Tor transport exists";
 constexpr uint64_t seconds_per_hour = 3600;
 
-std::string quoted(const std::string& name) { return "'" + display_safe(name) + "'"; }
+constexpr std::string_view dirfloor_at_rest_label = "hyldrex/dirfloor-at-rest/v1";
+constexpr std::size_t dirfloor_entry_size = id_pub_size + 8;
+
+std::string dirfloor_path() { return data_file("dirfloor"); }
+
+/// Per publisher, the highest seq a lookup accepted. A file that does not
+/// open is set aside (with a warning) and counts as empty.
+std::vector<std::pair<IdentityPublic, uint64_t>> load_accepted() {
+    std::vector<std::pair<IdentityPublic, uint64_t>> all;
+    const std::string path = dirfloor_path();
+    const auto file = read_profile_file(path);
+    if (!file) return all;
+    auto plain = open_at_rest(storage_key(), dirfloor_at_rest_label, *file);
+    if (!plain || plain->size() % dirfloor_entry_size != 0) {
+        set_aside(path, "directory record floor file");
+        return all;
+    }
+    ByteReader r{*plain};
+    while (!r.done()) {
+        IdentityPublic key;
+        r.copy(key);
+        all.emplace_back(key, r.u64_be());
+    }
+    return all;
+}
+
+/// Raises the publisher's accepted seq to `seq` (never lowers it).
+void accept_seq(const IdentityPublic& publisher, uint64_t seq) {
+    ProfileLock lock;
+    auto all = load_accepted();
+    bool known = false;
+    for (auto& [key, highest] : all) {
+        if (key != publisher) continue;
+        known = true;
+        highest = std::max(highest, seq);
+    }
+    if (!known) all.emplace_back(publisher, seq);
+    ByteWriter w{all.size() * dirfloor_entry_size};
+    for (const auto& [key, highest] : all) {
+        w.put(key);
+        w.put_u64_be(highest);
+    }
+    write_profile_file(dirfloor_path(), seal_at_rest(storage_key(), dirfloor_at_rest_label, std::move(w).finish()));
+}
 
 }  // namespace
 
@@ -47,56 +90,53 @@ uint64_t claim_seq(uint64_t now) {
     return seq;
 }
 
-void dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct) {
-    dir_publish_at(relay_addr, onion, direct, now_secs());
+Published dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
+                      const RelayAccess& access, const std::function<void(const std::string&)>& published_to) {
+    return dir_publish_at(relay_addr, onion, direct, now_secs(), access, published_to);
 }
 
-void dir_publish_at(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
-                    uint64_t now) {
+Published dir_publish_at(const std::string& relay_addr, const std::string& onion,
+                         const std::optional<std::string>& direct, uint64_t now, const RelayAccess& access,
+                         const std::function<void(const std::string&)>& published_to) {
     // A record carries UTF-8 text only; say so rather than call it oversized.
     if (!is_utf8(as_bytes(onion)) || (direct && !is_utf8(as_bytes(*direct))))
         throw Failure{"an address must be valid UTF-8 text"};
     const Identity me = load_or_create_identity();
     const Contacts book = load_contacts();
-    const AccessKey access = access_key_from_env();
-    const uint8_t difficulty = difficulty_from_env();
 
     std::vector<directory::Address> addresses{directory::Address::onion(onion)};
     if (direct) addresses.push_back(directory::Address::direct(*direct));
     const uint64_t epoch = now / seconds_per_hour;
     const uint64_t expires_at = now + record_lifetime;
 
-    if (difficulty > 15) out("computing proof of work (" + std::to_string(difficulty) + " bits per contact)…\n");
-
     // Only a publication that reaches someone takes a seq.
     std::optional<uint64_t> seq;
-    unsigned published = 0, skipped = 0;
+    Published done;
     run_blocking([&]() -> net::awaitable<void> {
         for (const ContactView& c : book.entries()) {
             const std::string name{c.name};
             std::optional<PairwiseRoot> root = book.root(name);
             if (!root) {
-                ++skipped;
+                ++done.skipped;
                 continue;
             }
             if (!seq) seq = claim_seq(now);
             const auto p = directory::publish(*root, me, *seq, expires_at, addresses, epoch);
             wipe(*root);
             if (!p) throw Failure{"record exceeds size bounds"};
-            co_await relay_deposit(relay_addr, access, difficulty, p->token, p->blob);
-            out("  ✓ published to " + quoted(name) + "\n");
-            ++published;
+            co_await relay_deposit(relay_addr, access.key, access.difficulty, p->token, p->blob);
+            ++done.published;
+            if (published_to) published_to(name);
         }
     });
+    return done;
+}
 
-    if (published == 0) {
-        out("no contacts with an established pairwise root yet — connect to someone once, then re-run.\n");
-        return;
-    }
-    const std::string skipped_text =
-        skipped == 0 ? "" : " (" + std::to_string(skipped) + " skipped: no root yet)";
-    out("✓ published your address to " + std::to_string(published) + " contact(s)" + skipped_text +
-        " — they can now find you by identity.\n");
+std::optional<uint64_t> accepted_seq(const IdentityPublic& publisher) {
+    const auto all = load_accepted();
+    for (const auto& [key, seq] : all)
+        if (key == publisher) return seq;
+    return std::nullopt;
 }
 
 net::awaitable<Resolution> resolve_async(std::string relay_addr, std::string contact) {
@@ -113,6 +153,8 @@ net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string 
     wipe(*stored_root);
     const AccessKey access = access_key_from_env();
     const uint8_t difficulty = difficulty_from_env();
+    // A record older than one already accepted is someone's replay: it counts as nothing.
+    const std::optional<uint64_t> floor = accepted_seq(*identity);
 
     // This hour first; the previous hour only when this one yields nothing, so
     // a record stays findable for the rest of its hour and the whole next one.
@@ -123,11 +165,14 @@ net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string 
         std::optional<directory::AddressRecord> chosen;
         for (const Bytes& blob : blobs) {
             auto rec = directory::read(root.view(), *identity, blob);
-            if (!rec || rec->is_expired(now)) continue;
+            if (!rec || rec->is_expired(now) || (floor && rec->seq < *floor)) continue;
             // On equal seq the blob deposited first stays chosen.
             if (!chosen || rec->seq > chosen->seq) chosen = std::move(rec);
         }
-        if (chosen) co_return Found{*identity, std::move(*chosen)};
+        if (chosen) {
+            if (!floor || chosen->seq > *floor) accept_seq(*identity, chosen->seq);
+            co_return Found{*identity, std::move(*chosen)};
+        }
     }
     co_return NotFound{};
 }
@@ -149,29 +194,6 @@ std::pair<std::optional<std::string>, std::optional<std::string>> pick_addresses
         if (a.kind == directory::AddressKind::Direct && !direct) direct = a.text;
     }
     return {std::move(onion), std::move(direct)};
-}
-
-void report_unresolved(const std::string& contact, const Resolution& r) {
-    if (std::holds_alternative<UnknownContact>(r))
-        out("no pinned contact named " + quoted(contact) + " (run 'contacts' to list them).\n");
-    else if (std::holds_alternative<NoRoot>(r))
-        out("no pairwise root for " + quoted(contact) + " yet — connect to them once (handshake) before resolving.\n");
-    else if (std::holds_alternative<NotFound>(r))
-        out("(no current directory record for " + quoted(contact) + " — have they published one?)\n");
-}
-
-void dir_lookup(const std::string& relay_addr, const std::string& contact) {
-    const Resolution r = resolve(relay_addr, contact);
-    const Found* found = std::get_if<Found>(&r);
-    if (found == nullptr) return report_unresolved(contact, r);
-    std::string text = "📇 " + quoted(contact) + " (" + key_fingerprint(found->identity) + ") — current address(es):\n";
-    for (const directory::Address& a : found->record.addresses) {
-        if (a.kind == directory::AddressKind::Onion)
-            text += "   onion:  " + display_safe(a.text) + "\n";
-        else
-            text += "   direct: " + display_safe(a.text) + "  (calls — reveals IP to you)\n";
-    }
-    out(text);
 }
 
 }  // namespace hyldrex::demo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <hyldrex/identity.hpp>
 
 #include "base/loop.hpp"
+#include "clients/relay_client.hpp"
 
 namespace hyldrex::demo {
 
@@ -33,11 +35,24 @@ struct Found {
 };
 using Resolution = std::variant<UnknownContact, NoRoot, NotFound, Found>;
 
-/// `dir-publish`: deposits a record of [onion, direct] for every contact with a root.
-void dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct);
+/// What `dir-publish` did.
+struct Published {
+    unsigned published = 0;  // contacts a record was deposited for
+    unsigned skipped = 0;    // contacts without a pairwise root
+};
+
+/// `dir-publish`: deposits a record of [onion, direct] for every contact with
+/// a root, in ascending name order, and tells `published_to` each name as
+/// its deposit is acknowledged. The first relay error is thrown; the contacts
+/// before it stay published.
+Published dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
+                      const RelayAccess& access = relay_access_from_env(),
+                      const std::function<void(const std::string&)>& published_to = {});
 /// `dir-publish` with the clock reading `now` (Unix seconds).
-void dir_publish_at(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
-                    uint64_t now);
+Published dir_publish_at(const std::string& relay_addr, const std::string& onion,
+                         const std::optional<std::string>& direct, uint64_t now,
+                         const RelayAccess& access = relay_access_from_env(),
+                         const std::function<void(const std::string&)>& published_to = {});
 
 /// The seq of a publication at `now`: `now`, or one more than the last seq this
 /// profile published when the clock has not passed it, so that no two
@@ -45,11 +60,15 @@ void dir_publish_at(const std::string& relay_addr, const std::string& onion, con
 /// in the profile's "dirseq" file.
 uint64_t claim_seq(uint64_t now);
 
-/// `dir-lookup`: prints the contact's current addresses.
-void dir_lookup(const std::string& relay_addr, const std::string& contact);
+/// The highest seq a lookup of `publisher`'s records has accepted, kept
+/// sealed in the profile's "dirfloor" file; nothing before the first.
+std::optional<uint64_t> accepted_seq(const IdentityPublic& publisher);
 
 /// The contact's newest valid record on the relay, found under this hour's token
-/// or, when none is there, the previous hour's. Relay errors are thrown.
+/// or, when none is there, the previous hour's. A record whose seq is below
+/// the highest accepted before (a replay of an old one) is skipped like an
+/// invalid one; the seq of the record found is remembered. Relay errors are
+/// thrown.
 net::awaitable<Resolution> resolve_async(std::string relay_addr, std::string contact);
 /// resolve_async with the clock reading `now` (Unix seconds): hours and expiry follow it.
 net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string contact, uint64_t now);
@@ -59,8 +78,5 @@ Resolution resolve_at(const std::string& relay_addr, const std::string& contact,
 
 /// The text of the first Onion and of the first Direct address, in record order.
 std::pair<std::optional<std::string>, std::optional<std::string>> pick_addresses(const directory::AddressRecord& rec);
-
-/// Prints the line for an outcome other than Found (nothing for Found).
-void report_unresolved(const std::string& contact, const Resolution& r);
 
 }  // namespace hyldrex::demo

@@ -1,64 +1,152 @@
 // The passphrase mailbox commands: `send` deposits a sealed message under the
 // hour's token, `recv` pulls this hour's and the previous hour's.
-#include <string>
-
 #include "clients/mailbox.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include <hyldrex/crypto.hpp>
 #include <hyldrex/mailbox.hpp>
 
 #include "base/failure.hpp"
 #include "base/loop.hpp"
+#include "profile/durable_file.hpp"
+#include "profile/profile.hpp"
 #include "session/payload.hpp"
-#include "clients/relay_client.hpp"
 
 namespace hyldrex::demo {
+namespace {
 
-void mailbox_send(const std::string& relay_addr, const std::string& passphrase, const std::string& message) {
+constexpr std::string_view seen_name_label = "hyldrex/v1/mailbox-seen-name";
+constexpr std::string_view seen_key_label = "hyldrex/v1/mailbox-seen-key";
+constexpr std::string_view seen_at_rest_label = "hyldrex/mailbox-seen-at-rest/v1";
+
+/// One blob shown: the hour of the token it came under and its SHA-256.
+struct SeenEntry {
+    uint64_t hour = 0;
+    std::array<uint8_t, 32> hash{};
+};
+constexpr std::size_t seen_entry_size = 8 + 32;
+
+std::string seen_file(KeyView queue) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const Secret<32> id = hmac_sha256(queue, as_bytes(seen_name_label));
+    std::string name = "hyldrex-mailbox-seen-";
+    for (std::size_t i = 0; i < 16; ++i) {
+        name += digits[id.view()[i] >> 4];
+        name += digits[id.view()[i] & 15];
+    }
+    return name + ".bin";
+}
+
+/// The record of shown blobs of one queue. A file that does not open is set
+/// aside with a warning and the record starts empty.
+std::vector<SeenEntry> load_seen(const std::string& path, KeyView key) {
+    std::vector<SeenEntry> seen;
+    const std::optional<Bytes> file = read_profile_file(path);
+    if (!file) return seen;
+    std::optional<Bytes> plain = open_at_rest(key, seen_at_rest_label, *file);
+    if (!plain || plain->size() % seen_entry_size != 0) {
+        set_aside(path, "mailbox record of shown messages", "does not open with this passphrase");
+        return seen;
+    }
+    ByteReader r{*plain};
+    while (!r.done()) {
+        SeenEntry e;
+        e.hour = r.u64_be();
+        r.copy(e.hash);
+        seen.push_back(e);
+    }
+    return seen;
+}
+
+std::optional<std::string> save_seen(const std::string& path, KeyView key, const std::vector<SeenEntry>& seen) {
+    ByteWriter w{seen.size() * seen_entry_size};
+    for (const SeenEntry& e : seen) {
+        w.put_u64_be(e.hour);
+        w.put(e.hash);
+    }
+    const Bytes sealed = seal_at_rest(key, seen_at_rest_label, std::move(w).finish());
+    if (const std::error_code ec = replace_durably(path, sealed)) return "cannot write " + path + ": " + ec.message();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string mailbox_seen_file(const std::string& passphrase) {
     const Secret<32> queue = mailbox::queue_secret_from_passphrase(passphrase);
-    const AccessKey access = access_key_from_env();
-    const uint8_t difficulty = difficulty_from_env();
+    return seen_file(queue.view());
+}
+
+MailboxSent mailbox_send(const std::string& relay_addr, const std::string& passphrase, const std::string& message,
+                         const RelayAccess& access) {
+    const Secret<32> queue = mailbox::queue_secret_from_passphrase(passphrase);
     const Secret<32> key = mailbox::box_key(queue.view());
     const RelayToken token = mailbox::token(queue.view(), current_epoch());
     const Bytes blob = mailbox::seal_message(key.view(), as_bytes(message));
-    if (difficulty >= 16) out("computing proof of work (" + std::to_string(difficulty) + " bits)…\n");
-    run_blocking([&]() -> net::awaitable<void> { co_await relay_deposit(relay_addr, access, difficulty, token, blob); });
-    out("✓ deposited a sealed message under token " + hex8(token) + "… — the relay cannot read it.\n" +
-        "  your peer pulls it with:  recv " + display_safe(relay_addr) + " <same passphrase>\n");
+    run_blocking([&]() -> net::awaitable<void> {
+        co_await relay_deposit(relay_addr, access.key, access.difficulty, token, blob);
+    });
+    return MailboxSent{token};
 }
 
-void mailbox_recv(const std::string& relay_addr, const std::string& passphrase) {
-    mailbox_recv_at(relay_addr, passphrase, [] { return current_epoch(); });
+MailboxReceived mailbox_recv(const std::string& relay_addr, const std::string& passphrase, const RelayAccess& access,
+                             const std::function<void(const MailboxItem&)>& item) {
+    return mailbox_recv_at(relay_addr, passphrase, access, item, [] { return current_epoch(); });
 }
 
-void mailbox_recv_at(const std::string& relay_addr, const std::string& passphrase,
-                     const std::function<uint64_t()>& epoch) {
+MailboxReceived mailbox_recv_at(const std::string& relay_addr, const std::string& passphrase,
+                                const RelayAccess& access, const std::function<void(const MailboxItem&)>& item,
+                                const std::function<uint64_t()>& epoch) {
     const Secret<32> queue = mailbox::queue_secret_from_passphrase(passphrase);
-    const AccessKey access = access_key_from_env();
-    const uint8_t difficulty = difficulty_from_env();
     const Secret<32> key = mailbox::box_key(queue.view());
-    unsigned count = 0;
+    const Secret<32> seen_key = hmac_sha256(queue.view(), as_bytes(seen_key_label));
+    const std::string seen_path = seen_file(queue.view());
+    std::vector<SeenEntry> seen = load_seen(seen_path, seen_key.view());
+
+    MailboxReceived result;
+    bool first = true;
     run_blocking([&]() -> net::awaitable<void> {
         // This hour first, then the one before (the clock is read again for it).
         for (int back = 0; back < 2; ++back) {
             const uint64_t hour = epoch() - static_cast<uint64_t>(back);
-            const auto blobs = co_await relay_pull(relay_addr, access, difficulty, mailbox::token(queue.view(), hour));
-            for (const Bytes& blob : blobs) {
-                if (blob.size() < nonce_size) continue;
-                auto plain = mailbox::open_message(key.view(), blob);
-                if (!plain) {
-                    out("[a blob failed to decrypt — wrong passphrase?]\n");
-                    continue;
+            if (first) {
+                // Only what was shown from this hour's and the previous hour's token is kept.
+                std::erase_if(seen, [&](const SeenEntry& e) { return e.hour + 1 < hour; });
+                first = false;
+            }
+            const RelayToken token = mailbox::token(queue.view(), hour);
+            // A reply holds what fits in one frame: pull until nothing is left.
+            for (;;) {
+                const auto blobs = co_await relay_pull(relay_addr, access.key, access.difficulty, token);
+                if (blobs.empty()) break;
+                bool shown = false;
+                for (const Bytes& blob : blobs) {
+                    if (blob.size() < nonce_size) continue;
+                    auto plain = mailbox::open_message(key.view(), blob);
+                    if (!plain) {
+                        item(MailboxItem{MailboxItem::Kind::Undecryptable, {}});
+                        continue;
+                    }
+                    const auto hash = sha256(blob);
+                    if (std::any_of(seen.begin(), seen.end(), [&](const SeenEntry& e) { return e.hash == hash; })) {
+                        wipe(*plain);
+                        item(MailboxItem{MailboxItem::Kind::Replayed, {}});
+                        continue;
+                    }
+                    seen.push_back(SeenEntry{hour, hash});
+                    shown = true;
+                    item(MailboxItem{MailboxItem::Kind::Message, utf8_lossy(*plain)});
+                    wipe(*plain);
+                    ++result.messages;
                 }
-                out("📬 " + display_safe(utf8_lossy(*plain)) + "\n");
-                wipe(*plain);
-                ++count;
+                if (!shown) continue;
+                if (auto why = save_seen(seen_path, seen_key.view(), seen)) result.not_remembered = std::move(why);
             }
         }
     });
-    if (count > 0)
-        out("--- " + std::to_string(count) + " message(s) pulled and burned from the relay ---\n");
-    else
-        out("(no messages waiting for this queue)\n");
+    return result;
 }
 
 }  // namespace hyldrex::demo

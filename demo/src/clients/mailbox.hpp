@@ -1,16 +1,62 @@
-// The passphrase mailbox: `send` and `recv` through a relay.
+// The passphrase mailbox through a relay: `send` deposits, `recv` pulls.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include <hyldrex/relay.hpp>
+
+#include "clients/relay_client.hpp"
 
 namespace hyldrex::demo {
 
-void mailbox_send(const std::string& relay_addr, const std::string& passphrase, const std::string& message);
-void mailbox_recv(const std::string& relay_addr, const std::string& passphrase);
+/// What `send` left on the relay.
+struct MailboxSent {
+    RelayToken token{};  // the hour's token the message went under
+};
+
+/// One blob pulled by `recv`.
+struct MailboxItem {
+    enum class Kind {
+        Message,        // opened and not shown before: `text` holds it (invalid UTF-8 replaced)
+        Undecryptable,  // did not open with this passphrase
+        Replayed,       // opened, but this very blob was shown before
+    };
+    Kind kind;
+    std::string text;
+};
+
+/// What `recv` pulled, beside the items reported as they came.
+struct MailboxReceived {
+    unsigned messages = 0;  // items of kind Message
+    /// Why the record of shown messages could not be kept, if it could not:
+    /// the messages were shown, but a replay of them would not be noticed.
+    std::optional<std::string> not_remembered;
+};
+
+/// Seals `message` under the passphrase's keys and deposits it under this
+/// hour's token. Relay failures are thrown.
+MailboxSent mailbox_send(const std::string& relay_addr, const std::string& passphrase, const std::string& message,
+                         const RelayAccess& access);
+
+/// Pulls this hour's token, then the previous hour's, each until the relay
+/// has nothing left under it, and reports every blob to `item` in order. A
+/// relay failure is thrown at once; the items already reported stay reported.
+///
+/// Messages already shown are dropped as Replayed: the hashes of the blobs
+/// shown from the current and the previous hour's token are kept in a file of
+/// the queue's own, "hyldrex-mailbox-seen-{32 hex}.bin" in the working
+/// directory, named and sealed by keys derived from the passphrase.
+MailboxReceived mailbox_recv(const std::string& relay_addr, const std::string& passphrase, const RelayAccess& access,
+                             const std::function<void(const MailboxItem&)>& item);
 /// `recv` with the hour number taken from `epoch` (called once per hour pulled).
-void mailbox_recv_at(const std::string& relay_addr, const std::string& passphrase,
-                     const std::function<uint64_t()>& epoch);
+MailboxReceived mailbox_recv_at(const std::string& relay_addr, const std::string& passphrase,
+                                const RelayAccess& access, const std::function<void(const MailboxItem&)>& item,
+                                const std::function<uint64_t()>& epoch);
+
+/// The file that keeps what a queue has shown (see mailbox_recv).
+std::string mailbox_seen_file(const std::string& passphrase);
 
 }  // namespace hyldrex::demo

@@ -100,7 +100,7 @@ net::awaitable<void> deposit_body(std::string relay_addr, Request req, Bytes blo
     }
     if (!reply) throw Failure{"no relay reply: " + failure};
     if (reply->type == type_rejected)
-        throw Failure{"relay rejected the deposit: " + display_safe(utf8_lossy(reply->payload))};
+        throw RelayRefused{"relay rejected the deposit: ", utf8_lossy(reply->payload)};
     if (reply->type != type_stored) throw Failure{"unexpected relay reply"};
 }
 
@@ -111,12 +111,22 @@ net::awaitable<std::vector<Bytes>> read_body(std::string relay_addr, uint8_t fra
     const Frame reply =
         co_await within(reply_wait, read_frame_async(sock), "no relay reply within " + wait_text(reply_wait));
     if (reply.type == type_rejected)
-        throw Failure{"relay rejected the request: " + display_safe(utf8_lossy(reply.payload))};
+        throw RelayRefused{"relay rejected the request: ", utf8_lossy(reply.payload)};
     if (reply.type == type_blobs) co_return decode_blobs(reply.payload);
     co_return std::vector<Bytes>{};
 }
 
 }  // namespace
+
+RelayRefused::RelayRefused(std::string_view what, std::string reason_text)
+    : Failure{std::string(what) + display_safe(reason_text)}, reason(std::move(reason_text)) {}
+
+RelayAccess relay_access_from_env() {
+    RelayAccess access;
+    access.key = access_key_from_env();
+    access.difficulty = difficulty_from_env();
+    return access;
+}
 
 std::optional<std::string> default_relay_addr() {
     const char* v = std::getenv("HYLDREX_RELAY");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,10 +16,27 @@
 #include <hyldrex/relay.hpp>
 #include <hyldrex/secret.hpp>
 
+#include "base/failure.hpp"
 #include "base/tcp.hpp"
 #include "relay/relay_settings.hpp"
 
 namespace hyldrex::demo {
+
+/// The relay answered a request with a refusal. The message is today's line
+/// ("relay rejected the deposit: BadPow"); `reason` the relay's reason text.
+struct RelayRefused : Failure {
+    RelayRefused(std::string_view what, std::string reason_text);
+    std::string reason;
+};
+
+/// What a client needs to be served by a relay: its access key, if it is
+/// gated, and the proof-of-work difficulty it asks for.
+struct RelayAccess {
+    AccessKey key;
+    uint8_t difficulty = 0;
+};
+/// HYLDREX_RELAY_KEY and HYLDREX_RELAY_POW, read once (a bad value warns).
+RelayAccess relay_access_from_env();
 
 /// HYLDREX_RELAY when set and not empty.
 std::optional<std::string> default_relay_addr();

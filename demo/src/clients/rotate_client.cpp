@@ -188,27 +188,4 @@ net::awaitable<std::vector<RePinned>> rotate_check_async(std::string relay_addr)
     co_return applied;
 }
 
-void rotate(const std::string& relay_addr) {
-    Rotated done;
-    run_blocking([&]() -> net::awaitable<void> { done = co_await rotate_async(relay_addr); });
-    out("✓ identity rotated to " + done.fingerprint + "; " + std::to_string(done.notified) +
-        " contact(s) notified.\n" + "  next: run 'dir-publish " + display_safe(relay_addr) +
-        " <onion> [ip]' so contacts resolve your new key.\n");
-}
-
-void rotate_check(const std::string& relay_addr) {
-    std::vector<RePinned> applied;
-    run_blocking([&]() -> net::awaitable<void> { applied = co_await rotate_check_async(relay_addr); });
-    if (applied.empty()) {
-        out("no contact identity rotations pending.\n");
-        return;
-    }
-    std::string text;
-    for (const RePinned& p : applied)
-        text += "🔄 '" + display_safe(p.name) + "' rotated their identity → re-pinned to " + p.fingerprint + "\n";
-    text += "--- applied " + std::to_string(applied.size()) +
-            " identity rotation(s); re-verify out-of-band if unsure ---\n";
-    out(text);
-}
-
 }  // namespace hyldrex::demo

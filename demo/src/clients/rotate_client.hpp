@@ -43,8 +43,4 @@ net::awaitable<std::vector<RePinned>> rotate_check_async(std::string relay_addr)
 std::string pending_rotation_file();
 constexpr std::string_view pending_rotation_label = "hyldrex/rotation-at-rest/v1";
 
-/// `rotate` and `rotate-check`.
-void rotate(const std::string& relay_addr);
-void rotate_check(const std::string& relay_addr);
-
 }  // namespace hyldrex::demo

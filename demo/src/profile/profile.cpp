@@ -27,6 +27,10 @@ std::string profile() {
     if (v == nullptr) return "default";
     std::string_view s{v};
     if (!is_utf8(as_bytes(s))) return "default";
+    // The name becomes part of every profile file's name: one that could lead
+    // out of the working directory is refused before any file is touched.
+    if (s.find('/') != std::string_view::npos || s.find("..") != std::string_view::npos)
+        throw Failure{"HYLDREX_PROFILE must be a plain name, without '/' or '..'"};
     return std::string{s};
 }
 

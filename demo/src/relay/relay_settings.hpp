@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <hyldrex/relay.hpp>
 #include <hyldrex/secret.hpp>
@@ -23,9 +24,15 @@ constexpr uint8_t type_stored = static_cast<uint8_t>(RelayFrame::Stored);
 constexpr uint8_t type_peek = static_cast<uint8_t>(RelayFrame::Peek);
 
 /// HYLDREX_RELAY_KEY: 64 hex digits (surrounding white space trimmed). A value
-/// of another length prints a note on standard error and gives no key; one
-/// with a pair that is not hex gives no key silently.
+/// of another length, or with a pair that is not hex, prints a note on
+/// standard error and gives no key.
 AccessKey access_key_from_env();
+/// The decimal number in environment variable `name`, from `lowest` to
+/// `highest`; `fallback` when it is unset or empty. Any other value (not a
+/// number, out of range) also gives `fallback`, with a warning on standard
+/// error naming the variable and saying it must be `what`.
+template <typename T>
+T number_from_env(const char* name, T fallback, T lowest, T highest, std::string_view what);
 /// HYLDREX_RELAY_POW: a decimal 0..255, else the default difficulty (20).
 uint8_t difficulty_from_env();
 /// HYLDREX_RELAY_TTL: decimal seconds, else the default TTL (14 days).

@@ -10,6 +10,9 @@
 #include <variant>
 
 #include <hyldrex/bytes.hpp>
+#include <hyldrex/crypto.hpp>
+#include <hyldrex/ratchet.hpp>
+#include <hyldrex/wire.hpp>
 
 namespace hyldrex::demo {
 
@@ -17,6 +20,10 @@ namespace hyldrex::demo {
 constexpr std::string_view chat_ad = "hyldrex/chat";
 /// Size of the chunks a file is sent in.
 constexpr std::size_t file_chunk_size = 8192;
+
+/// The longest text one message carries: a frame's payload holds the ratchet
+/// header, the sealed text payload (kind byte and text) and its tag.
+constexpr std::size_t max_text_bytes = max_payload - header_size - tag_size - 1;
 
 enum class PayloadKind : uint8_t { Text = 0, FileStart = 1, FileChunk = 2, FileEnd = 3 };
 

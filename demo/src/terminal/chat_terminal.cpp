@@ -51,6 +51,12 @@ struct TerminalChat final : ChatSink {
     }
 };
 
+/// The refusal of a line longer than one message holds.
+std::string too_long_line(std::size_t size) {
+    return "[line not sent: " + std::to_string(size) + " bytes, and one message holds at most " +
+           std::to_string(max_text_bytes) + " bytes]";
+}
+
 /// Stops the receiving task and waits until it has ended; hands unused input back.
 net::awaitable<void> stop_session(const std::shared_ptr<TerminalChat>& st) {
     StdinLines& input = StdinLines::instance();
@@ -131,6 +137,11 @@ net::awaitable<void> input_loop(const std::shared_ptr<TerminalChat>& st, bool is
                 failure = error_text(e);
             }
             if (!failure.empty()) out("[" + display_safe(failure) + "]\n");
+            continue;
+        }
+        if (line.size() > max_text_bytes) {
+            // Refused here, before the ratchet moves: the chat goes on.
+            out(too_long_line(line.size()) + "\n");
             continue;
         }
         co_await session.send_text(line);

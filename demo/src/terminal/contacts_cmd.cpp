@@ -65,15 +65,16 @@ void print_history(const std::string& contact) {
     out(text);
 }
 
-void verify_contact(const std::string& name) {
+bool verify_contact(const std::string& name) {
     if (!update_contacts([&](Contacts& book) { return book.mark_verified(name); })) {
         out("no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them).\n");
-        return;
+        return false;
     }
     out("✓ contact '" + display_safe(name) + "' marked as verified.\n");
+    return true;
 }
 
-void remove_contact(const std::string& name) {
+bool remove_contact(const std::string& name) {
     const bool removed = update_contacts([&](Contacts& book) {
         if (!book.remove(name)) return false;
         // The log goes with the entry, under the same lock.
@@ -82,9 +83,10 @@ void remove_contact(const std::string& name) {
     });
     if (!removed) {
         out("no pinned contact named '" + display_safe(name) + "'.\n");
-        return;
+        return false;
     }
     out("removed contact '" + display_safe(name) + "' and its message history.\n");
+    return true;
 }
 
 void accept_key(const std::string& name) {

@@ -8,8 +8,10 @@ namespace hyldrex::demo {
 
 void print_contacts();
 void print_history(const std::string& contact);
-void verify_contact(const std::string& name);
-void remove_contact(const std::string& name);
+/// Mark verified / forget a contact and its log; false (after printing the
+/// line that says so) when there is no contact of that name.
+bool verify_contact(const std::string& name);
+bool remove_contact(const std::string& name);
 /// `accept-key`: forgets the key pinned for a contact, keeping its history, so
 /// that the next session pins the key it presents as new and unverified under
 /// the same name. An unknown contact is a Failure (status 1).

@@ -12,6 +12,7 @@
 
 #include "terminal/chat_terminal.hpp"
 #include "terminal/direct.hpp"
+#include "terminal/relay_cmds.hpp"
 #include "base/strict.hpp"
 #include "clients/dir_client.hpp"
 #include "base/failure.hpp"
@@ -112,6 +113,9 @@ void run_connector(const std::string& address, const std::string& message, std::
     // The dialled address becomes the contact's name: refuse one the book cannot hold
     // before anything is loaded or sent.
     check_contact_name(address);
+    if (message.size() > max_text_bytes)
+        throw Failure{"message too long: " + std::to_string(message.size()) + " bytes (one message holds at most " +
+                      std::to_string(max_text_bytes) + ")"};
     std::optional<std::string> first;
     if (!message.empty()) first = message;
     const Identity me = load_or_create_identity();
@@ -126,7 +130,7 @@ void run_connector(const std::string& address, const std::string& message, std::
 void dir_dial(const std::string& relay_addr, const std::string& contact) {
     const Resolution r = resolve(relay_addr, contact);
     const Found* found = std::get_if<Found>(&r);
-    if (found == nullptr) return report_unresolved(contact, r);
+    if (found == nullptr) return print_unresolved(contact, r);
     const auto [onion, direct] = pick_addresses(found->record);
     if (onion) {
         out(quoted(contact) + " publishes a .onion, but this build has no Tor support (" +
