@@ -98,6 +98,7 @@ int run_command(const std::string& word, const Args& a) {
     // No such contact: its line is printed, and the status says it failed.
     if (word == "verify") return verify_contact(profile, a.need(2)) ? 0 : 1;
     if (word == "remove") return remove_contact(profile, a.need(2)) ? 0 : 1;
+    if (word == "accept-key") return accept_key(profile, a.need(2)), 0;
     if (word == "dir-publish") return dir_publish_command(profile, a.need(2), a.need(3), a.maybe(4)), 0;
     if (word == "dir-lookup") return dir_lookup_command(profile, a.need(2), a.need(3)), 0;
     if (word == "dial") return dir_dial(profile, a.need(2), a.need(3)), 0;

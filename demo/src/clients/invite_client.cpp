@@ -86,7 +86,7 @@ PreparedRequest prepare_request(Profile& profile, std::string_view invite_text, 
 }
 
 net::awaitable<RequestSent> send_request(Profile& profile, std::string relay_addr, const PreparedRequest& prepared,
-                                         std::string offered_name) {
+                                         std::string offered_name, PinReport pinned) {
     const Identity me = load_or_create_identity(profile);
     const invite::RequestOutcome& made = prepared.made;
     const KeyView rendezvous = prepared.invite.rendezvous.view();
@@ -107,9 +107,10 @@ net::awaitable<RequestSent> send_request(Profile& profile, std::string relay_add
     }
 
     // Pinned only once the request is on the relay: a failed send adds no contact.
-    check_contact(profile, prepared.name, made.peer_id, made.root.view());
+    const PinOutcome pin = check_contact(profile, prepared.name, made.peer_id, made.root.view());
+    if (pinned) pinned(pin);
     SentRequest sent;
-    sent.name = prepared.name;
+    sent.name = pin.contact;
     std::copy(rendezvous.begin(), rendezvous.end(), sent.rendezvous.begin());
     sent.transcript = made.transcript;
     sent.inviter = made.peer_id;
@@ -121,12 +122,13 @@ net::awaitable<RequestSent> send_request(Profile& profile, std::string relay_add
                           safety_emoji(made.session_key.view(), me.public_key(), made.peer_id)};
 }
 
-net::awaitable<RequestSent> request_async(Profile& profile, std::string relay_addr, std::string invite_text, std::string name) {
+net::awaitable<RequestSent> request_async(Profile& profile, std::string relay_addr, std::string invite_text,
+                                          std::string name, PinReport pinned) {
     const PreparedRequest prepared = prepare_request(profile, invite_text, std::move(name));
-    co_return co_await send_request(profile, std::move(relay_addr), prepared);
+    co_return co_await send_request(profile, std::move(relay_addr), prepared, {}, std::move(pinned));
 }
 
-net::awaitable<AcceptRun> accept_async(Profile& profile, std::string relay_addr) {
+net::awaitable<AcceptRun> accept_async(Profile& profile, std::string relay_addr, PinReport pinned) {
     const Identity me = load_or_create_identity(profile);
     const std::vector<invite::InviteSecret> secrets = pending_secrets(profile);
     const AccessKey access = access_key_from_env();
@@ -183,8 +185,9 @@ net::awaitable<AcceptRun> accept_async(Profile& profile, std::string relay_addr)
                 return true;
             });
             if (!first) continue;
-            const std::string name = key_fingerprint(done->peer_id);
-            check_contact(profile, name, done->peer_id, done->root.view());
+            const PinOutcome pin = check_contact(profile, key_fingerprint(done->peer_id), done->peer_id, done->root.view());
+            if (pinned) pinned(pin);
+            const std::string& name = pin.contact;
             const auto o = offered.find(request_id);
             run.accepted.push_back({name, safety_emoji(done->session_key.view(), me.public_key(), done->peer_id),
                                     o == offered.end() ? std::string{} : o->second});

@@ -35,6 +35,8 @@
 #include <hyldrex/contacts.hpp>
 
 #include "gui/chat_channel.hpp"
+#include "gui/page_frames.hpp"
+#include "profile/history.hpp"
 #include "clients/dir_client.hpp"
 #include "base/address.hpp"
 #include "base/failure.hpp"
@@ -63,9 +65,6 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 constexpr std::chrono::seconds request_limit{60};
 /// Largest message the page may send on the WebSocket: more than a chat frame holds.
 constexpr std::size_t ws_message_limit = 128 * 1024;
-
-/// The transport label the handshake prints for the page's chats.
-constexpr std::string_view gui_via = " — direct (GUI)";
 
 #ifdef HYLDREX_WEB_PAGE
 constexpr unsigned char embedded_page[] = {
@@ -266,6 +265,7 @@ RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> se
         if (failure) std::rethrow_exception(failure);
         co_return body;
     };
+    h.accept_key = [&profile](const std::string& name) { return accept_new_key(profile, name); };
     return h;
 }
 
@@ -273,7 +273,7 @@ RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> se
 // The WebSocket chat
 
 /// A status line for the page.
-std::string sys(std::string_view text) { return "sys\n" + std::string(text); }
+std::string sys(std::string_view text) { return sys_frame(text); }
 
 /// Sends one text frame; a page that is gone is not an error here.
 net::awaitable<void> send_text(WebSocket& ws, std::string text) {
@@ -312,15 +312,20 @@ net::awaitable<void> bridge(Profile& profile, WebSocket& ws, tcp::socket& stream
             break;
         }
         if (!ws.got_text()) continue;
-        if (!outgoing->push(beast::buffers_to_string(buf.data()))) break;
+        // While the chat has not taken what came before, this waits and the
+        // page's socket is not read: the page's sends slow down, nothing piles up.
+        if (!co_await outgoing->push(beast::buffers_to_string(buf.data()))) break;
     }
-    // Ends the chat (and so its connection) whatever it waits on.
+    // Ends the chat (and so its connection) whatever it waits on, a full
+    // queue to the page included.
     outgoing->close();
+    if (page_gone) incoming->close();
     boost::system::error_code ignored;
     stream.cancel(ignored);
     co_await chat_done->async_receive(net::as_tuple(net::use_awaitable));
     if (page_gone) beast::get_lowest_layer(ws).cancel();
     co_await writer_done->async_receive(net::as_tuple(net::use_awaitable));
+    if (!page_gone) co_await send_text(ws, end_frame("chat ended"));
 }
 
 /// Awaits `step`. When it fails, tells the page "WHAT failed: MESSAGE" and
@@ -338,8 +343,15 @@ net::awaitable<std::optional<T>> step_or_report(WebSocket& ws, std::string what,
     co_return std::nullopt;
 }
 
-net::awaitable<std::optional<WsCommand>> resolve_dial(Profile& profile, WebSocket& ws, const std::string& contact,
-                                                      const std::string& relay) {
+/// Where a dialled contact is, and the key that signed its record: whoever
+/// answers there must hold it.
+struct DialTarget {
+    std::string address;
+    IdentityPublic identity{};
+};
+
+net::awaitable<std::optional<DialTarget>> resolve_dial(Profile& profile, WebSocket& ws, const std::string& contact,
+                                                       const std::string& relay) {
     if (relay.empty()) {
         co_await send_text(ws, sys("set HYLDREX_RELAY to a relay address to dial by identity"));
         co_return std::nullopt;
@@ -360,22 +372,46 @@ net::awaitable<std::optional<WsCommand>> resolve_dial(Profile& profile, WebSocke
         co_return std::nullopt;
     }
     co_await send_text(ws, sys("resolved '" + contact + "' → connect " + *direct));
-    co_return WsCommand{WsCommand::Kind::Connect, *direct};
+    co_return DialTarget{*direct, found->identity};
 }
 
-net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me) {
+/// After the handshake: tells the page what trust on first use found and the
+/// safety emoji. Gives the contact to chat as, or nothing when the chat must
+/// not go on: a changed key is never bridged (the page blocks until the
+/// person accepts the new key or leaves), so nothing is sent or recorded.
+net::awaitable<std::optional<std::string>> report_pin(Profile& profile, WebSocket& ws, const PinOutcome& pin,
+                                                      const std::string& sas) {
+    std::size_t history = 0;
+    if (pin.state != PinState::Changed) history = profile.history(pin.contact)->log().len();
+    co_await send_text(ws, pin_frame(pin, history));
+    co_await send_text(ws, sas_frame(sas));
+    if (pin.state != PinState::Changed) co_return pin.contact;
+    co_await send_text(ws, sys("identity for '" + pin.contact + "' has CHANGED since you pinned it: previously " +
+                               pin.previous.value_or("") + ", now " + pin.fingerprint +
+                               ". Chat stopped: nothing was sent or recorded."));
+    co_await send_text(ws, end_frame(pin.refused() ? "the key of a verified contact changed"
+                                                   : "the contact's key changed"));
+    co_return std::nullopt;
+}
+
+net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me,
+                                std::optional<IdentityPublic> expected) {
     co_await send_text(ws, sys("connecting to " + address + " …"));
     std::optional<tcp::socket> sock = co_await step_or_report(ws, "connect", dial(address));
     if (!sock) co_return;
-    auto handshake = [&]() -> net::awaitable<SessionResult> {
-        SessionResult s = co_await handshake_initiator(*sock, gui_via, me);
-        check_contact(profile, address, s.peer_id, s.root.view());
-        co_return s;
+    auto handshake = [&]() -> net::awaitable<std::pair<SessionResult, PinOutcome>> {
+        SessionResult s = co_await handshake_initiator(*sock, me);
+        // A dialled contact's record names its key: anyone else is refused before anything is pinned.
+        require_expected_peer(s.peer_id, expected);
+        PinOutcome pin = check_contact(profile, address, s.peer_id, s.root.view());
+        co_return std::pair{std::move(s), std::move(pin)};
     };
-    std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
+    auto session = co_await step_or_report(ws, "handshake", handshake());
     if (!session) co_return;
-    co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->peer_id)));
-    co_await bridge(profile, ws, *sock, std::move(session->ratchet), true, address);
+    const std::optional<std::string> contact = co_await report_pin(profile, ws, session->second, session->first.sas);
+    if (!contact) co_return;
+    co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->first.peer_id)));
+    co_await bridge(profile, ws, *sock, std::move(session->first.ratchet), true, *contact);
 }
 
 net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me) {
@@ -390,20 +426,22 @@ net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::strin
         co_await send_text(ws, sys("accept failed: " + ec.message()));
         co_return;
     }
-    auto handshake = [&]() -> net::awaitable<SessionResult> {
-        SessionResult s = co_await handshake_responder(sock, gui_via, me);
-        check_contact(profile, key_fingerprint(s.peer_id), s.peer_id, s.root.view());
-        co_return s;
+    auto handshake = [&]() -> net::awaitable<std::pair<SessionResult, PinOutcome>> {
+        SessionResult s = co_await handshake_responder(sock, me);
+        PinOutcome pin = check_contact(profile, key_fingerprint(s.peer_id), s.peer_id, s.root.view());
+        co_return std::pair{std::move(s), std::move(pin)};
     };
-    std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
+    auto session = co_await step_or_report(ws, "handshake", handshake());
     if (!session) co_return;
-    const std::string name = key_fingerprint(session->peer_id);
+    const std::optional<std::string> contact = co_await report_pin(profile, ws, session->second, session->first.sas);
+    if (!contact) co_return;
+    const std::string name = key_fingerprint(session->first.peer_id);
     boost::system::error_code pe;
     const tcp::endpoint peer = sock.remote_endpoint(pe);
     // Built before the await: g++ 12 destroys a conditional's temporary twice inside co_await.
     const std::string from = pe ? std::string{"unknown"} : endpoint_text(peer);
     co_await send_text(ws, sys("✓ peer " + from + " connected; verified " + name));
-    co_await bridge(profile, ws, sock, std::move(session->ratchet), false, name);
+    co_await bridge(profile, ws, sock, std::move(session->first.ratchet), false, *contact);
 }
 
 /// One WebSocket: waits for the page's command, sets up the chat, bridges it.
@@ -420,17 +458,16 @@ net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettin
         co_await send_text(ws, sys(strict_refusal_text));
         co_return;
     }
-    if (cmd->kind == WsCommand::Kind::Dial) {
-        cmd = co_await resolve_dial(profile, ws, cmd->arg, settings.relay());
-        if (!cmd) co_return;
-    }
     switch (cmd->kind) {
     case WsCommand::Kind::Tor:
         co_await send_text(ws, sys(no_tor_text));
         co_return;
-    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, cmd->arg, me); co_return;
+    case WsCommand::Kind::Dial:
+        if (std::optional<DialTarget> target = co_await resolve_dial(profile, ws, cmd->arg, settings.relay()))
+            co_await ws_connect(profile, ws, target->address, me, target->identity);
+        co_return;
+    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, cmd->arg, me, std::nullopt); co_return;
     case WsCommand::Kind::Listen: co_await ws_listen(profile, ws, cmd->arg, me); co_return;
-    case WsCommand::Kind::Dial: co_return;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "terminal/contacts_cmd.hpp"
 #include "base/failure.hpp"
 #include "profile/profile.hpp"
+#include "session/session_setup.hpp"
 
 namespace hyldrex::demo {
 
@@ -85,6 +86,13 @@ bool remove_contact(Profile& profile, const std::string& name) {
     }
     out("removed contact '" + display_safe(name) + "' and its message history.\n");
     return true;
+}
+
+void accept_key(Profile& profile, const std::string& name) {
+    if (!accept_new_key(profile, name))
+        throw Failure{"no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them)"};
+    out("forgot the pinned key of '" + display_safe(name) +
+        "'; its message history is kept. The next connection pins the key it presents as new and unverified.\n");
 }
 
 }  // namespace hyldrex::demo

@@ -43,7 +43,7 @@ net::awaitable<void> serve_peer(Profile& profile, tcp::socket& peer, const Ident
     std::optional<SessionResult> session;
     std::optional<std::string> failure;
     try {
-        session.emplace(co_await handshake_responder(peer, direct_via, me, limit));
+        session.emplace(co_await handshake_responder(peer, me, limit));
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
@@ -51,10 +51,13 @@ net::awaitable<void> serve_peer(Profile& profile, tcp::socket& peer, const Ident
         err("handshake error: " + failure.value_or("") + "\n");
         co_return;
     }
-    const std::string name = key_fingerprint(session->peer_id);
+    out(banner_lines(direct_via, session->peer_id, session->sas));
     try {
-        check_contact(profile, name, session->peer_id, session->root.view());
-        co_await run_chat(profile, peer, std::move(session->ratchet), false, std::nullopt, name);
+        const PinOutcome pin = check_contact(profile, key_fingerprint(session->peer_id), session->peer_id, session->root.view());
+        out(pin_lines(pin));
+        // A verified contact's changed key: this chat stops here, the next peer is served.
+        if (pin.refused()) throw Failure{refused_text(pin)};
+        co_await run_chat(profile, peer, std::move(session->ratchet), false, std::nullopt, pin.contact);
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
@@ -71,12 +74,14 @@ net::awaitable<void> connect_once(Profile& profile, const std::string& address, 
                                   std::optional<IdentityPublic> expected) {
     tcp::socket sock = co_await dial(address);
     out("connected to " + display_safe(address) + "\n");
-    SessionResult session = co_await handshake_initiator(sock, direct_via, me);
-    if (expected && session.peer_id != *expected)
-        throw Failure{"peer identity " + key_fingerprint(session.peer_id) + " is not the expected " +
-                      key_fingerprint(*expected) + " — aborting (possible MITM); nothing was pinned"};
-    check_contact(profile, address, session.peer_id, session.root.view());
-    co_await run_chat(profile, sock, std::move(session.ratchet), true, std::move(first), address);
+    SessionResult session = co_await handshake_initiator(sock, me);
+    out(banner_lines(direct_via, session.peer_id, session.sas));
+    require_expected_peer(session.peer_id, expected);
+    const PinOutcome pin = check_contact(profile, address, session.peer_id, session.root.view());
+    out(pin_lines(pin));
+    // A verified contact's changed key: nothing is sent or recorded.
+    if (pin.refused()) throw Failure{refused_text(pin)};
+    co_await run_chat(profile, sock, std::move(session.ratchet), true, std::move(first), pin.contact);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "clients/invite_client.hpp"
 #include "profile/profile.hpp"
 #include "session/payload.hpp"
+#include "terminal/chat_terminal.hpp"
 
 namespace hyldrex::demo {
 
@@ -19,7 +20,10 @@ void invite_create(Profile& profile) {
 
 void invite_request(Profile& profile, const std::string& relay_addr, const std::string& invite_text, const std::string& name) {
     RequestSent sent;
-    run_blocking([&]() -> net::awaitable<void> { sent = co_await request_async(profile, relay_addr, invite_text, name); });
+    run_blocking([&]() -> net::awaitable<void> {
+        sent = co_await request_async(profile, relay_addr, invite_text, name,
+                                      [](const PinOutcome& pin) { out(pin_lines(pin)); });
+    });
     out("📌 added contact '" + display_safe(name) + "' (" + sent.fingerprint + ")\n" +
         "safety number (compare out-of-band to be sure it's really them): " + sent.emoji + "\n" +
         "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n");
@@ -34,7 +38,9 @@ void invite_accept(Profile& profile, const std::string& relay_addr) {
         return;
     }
     AcceptRun run;
-    run_blocking([&]() -> net::awaitable<void> { run = co_await accept_async(profile, relay_addr); });
+    run_blocking([&]() -> net::awaitable<void> {
+        run = co_await accept_async(profile, relay_addr, [](const PinOutcome& pin) { out(pin_lines(pin)); });
+    });
     std::string text;
     for (const std::string& fp : run.refused)
         text += "⚠️  refused a request from " + fp + ": its invite was already used by someone else\n";
