@@ -576,7 +576,7 @@ describe('the page in a real browser', () => {
   step('the listener leaving shows as disconnected, and the dialled address is no second contact', async () => {
     const b = pages.b;
     await listener.stop();
-    await waitNote(b, '[peer disconnected]');
+    await waitNote(b, 'Disconnected');
     await waitText(b, '#chatStatus', 'offline');
     assert.equal(await b.$eval('#msg', (e) => e.disabled), true);
     await shoot(b, 'chat-disconnected');
@@ -596,8 +596,8 @@ describe('the page in a real browser', () => {
   step('a changed key blocks the composer until the new key is accepted, and the verify view shows the emoji', async () => {
     const b = pages.b;
     const addr = '127.0.0.1:' + await freePort();
-    for (const d of ['c', 'd']) fs.mkdirSync(path.join(tmp, d));
-    const first = new Proc('listener c', ['listen', addr], path.join(tmp, 'c'), programEnv({}));
+    for (const d of ['key1', 'key2']) fs.mkdirSync(path.join(tmp, d));
+    const first = new Proc('listener key1', ['listen', addr], path.join(tmp, 'key1'), programEnv({}));
     await first.waitForOut('always-on, waiting for peers...');
     const firstId = first.out.match(/your identity: (.*)\n/)[1];
 
@@ -620,7 +620,7 @@ describe('the page in a real browser', () => {
     await first.stop();
 
     // Someone else answers at the address now.
-    const second = new Proc('listener d', ['listen', addr], path.join(tmp, 'd'), programEnv({}));
+    const second = new Proc('listener key2', ['listen', addr], path.join(tmp, 'key2'), programEnv({}));
     await second.waitForOut('always-on, waiting for peers...');
     const secondId = second.out.match(/your identity: (.*)\n/)[1];
     await b.evaluate(connect, addr);

@@ -606,6 +606,7 @@ TEST_F(Gui, AChangedKeyIsNeverBridgedAndAcceptingItPinsTheNewKeyKeepingTheHistor
                             "\",\"history\":1}");
     p.next();  // sas
     p.next();  // connected
+    EXPECT_EQ(p.next(), "history\n1");
     EXPECT_EQ(p.next(), "you\nkept");
     EXPECT_FALSE(load_contacts(profile_).is_verified(addr));
 }
