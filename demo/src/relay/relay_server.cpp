@@ -28,7 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <hyldrex/crypto.hpp>
-#include <hyldrex/keystore.hpp>
+#include "profile/durable_file.hpp"
 
 #include "base/failure.hpp"
 #include "base/frames.hpp"
