@@ -552,6 +552,10 @@ describe('the page in a real browser', () => {
     await shoot(b, 'chat');
     // From 900 px wide the list stays beside the chat.
     await b.setViewportSize(DESKTOP);
+    // The views slide into place (a short transition), so the layout is read once it has settled.
+    await waitFor(b, 'the list and the chat side by side', () =>
+      Math.round(document.getElementById('vContacts').getBoundingClientRect().left) === 0 &&
+      Math.round(document.getElementById('vChat').getBoundingClientRect().left) === 380);
     const panes = await b.evaluate(() => ['vContacts', 'vChat'].map((id) => {
       const r = document.getElementById(id).getBoundingClientRect();
       return [Math.round(r.left), Math.round(r.width) > 0, document.getElementById(id).inert];
