@@ -60,8 +60,11 @@ test-tsan: deps
 SOAK_CONNECTIONS ?= 200
 SOAK_SECONDS ?= 60
 SOAK_KILLS ?= 2
+# Then the same run with the relay's blobs in a local Redis Cluster (three
+# primaries, three replicas, started for the run and stopped after it).
 soak: build
 	$(BUILD)/hyldrex-relay-soak --connections $(SOAK_CONNECTIONS) --seconds $(SOAK_SECONDS) --kills $(SOAK_KILLS) --idle-probe
+	scripts/redis_cluster.py $(BUILD)/hyldrex-relay-soak --connections $(SOAK_CONNECTIONS) --seconds $(SOAK_SECONDS) --kills $(SOAK_KILLS) --redis '{nodes}'
 
 # Each fuzz target for FUZZ_SECONDS, built with clang, ASan and UBSan. A target
 # starts from its seeds in fuzz/corpus/NAME (read only) and writes what it finds

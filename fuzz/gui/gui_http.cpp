@@ -72,6 +72,10 @@ struct Recorder {
             if (tick()) throw Failure{"cannot read contacts"};
             return !name.empty() && name.front() == 'a';
         };
+        handlers.accept_key = [tick](const std::string& name) {
+            if (tick()) throw Failure{"cannot read contacts"};
+            return !name.empty() && name.front() == 'a';
+        };
         handlers.invite_create = [tick] {
             if (tick()) throw Failure{"cannot write invite"};
             return std::string{"{\"invite\":\"00\"}"};

@@ -164,6 +164,8 @@ const waitView = (page, id) =>
 const waitToast = (page, want) =>
   waitFor(page, `toast ${JSON.stringify(want)}`,
     (w) => { const t = document.getElementById('toast'); return t.classList.contains('on') && t.textContent === w; }, want);
+const toastGone = (page) =>
+  waitFor(page, 'the toast gone', () => !document.getElementById('toast').classList.contains('on'));
 const waitNote = (page, want) =>
   waitFor(page, `note ${JSON.stringify(want)}`,
     (w) => [...document.querySelectorAll('#thread .note')].some((n) => n.textContent === w), want);
@@ -185,6 +187,12 @@ const waitRow = (page, name) =>
     (n) => [...document.querySelectorAll('#contactList .row .name')].some((e) => e.firstChild.textContent === n), name);
 const rowByName = (page, name) =>
   page.locator('#contactList .row').filter({ has: page.locator('.name', { hasText: name }) }).first();
+
+// The safety emoji a terminal program printed in its banner.
+function safetyOf(proc) {
+  const m = proc.out.match(/safety check \(compare with your peer out-of-band\): (.*)\n/);
+  return m ? m[1] : '';
+}
 
 // Saves the page at both widths. `prepare` runs before each capture, for what
 // does not last (a toast).
@@ -499,15 +507,17 @@ describe('the page in a real browser', () => {
     await waitView(b, 'vChat');
     assert.equal(await text(b, '#chatName'), HOSTILE_NAME);
     assert.equal(await text(b, '#chatAvatar'), '<S');
-    await waitNote(b, 'Connected — end-to-end encrypted ✓');
-    await waitText(b, '#chatStatus', 'encrypted');
+    await waitNote(b, 'Connected — end-to-end encrypted');
+    await waitText(b, '#chatStatus', 'encrypted · not verified yet');
     const notes = await b.$$eval('#thread .note', (ns) => ns.map((n) => n.textContent));
+    // Status lines read as a person would say them; the pin frame says the chat is up and how far it is
+    // trusted, so the server's own "connected" line adds nothing.
     assert.deepEqual(notes, [
       'Connecting directly — this build has no Tor, so they will see your IP address.',
       'Finding ' + HOSTILE_NAME + '…',
       'Found them — connecting…',
       'connecting to ' + listenAddr + ' …',
-      'Connected — end-to-end encrypted ✓',
+      'Connected — end-to-end encrypted',
     ]);
     assert.equal(await b.$$eval('#vChat b, #vChat img', (es) => es.length), 0);
     assert.equal(await b.$eval('#msg', (e) => e.disabled), false);
@@ -519,6 +529,9 @@ describe('the page in a real browser', () => {
     await waitBubble(b, 'own', typed);
     assert.equal(await b.$eval('#msg', (e) => e.value), '');
     await listener.waitForOut('peer> ' + typed + '\n');
+    // The server reports the message as sent.
+    await waitFor(b, 'the own bubble marked sent',
+      () => document.querySelector('#thread .bubble.own')?.dataset.state === 'sent');
     // Shift+Enter breaks the line; Enter sends both lines as one message.
     await b.type('#msg', 'line one');
     await b.press('#msg', 'Shift+Enter');
@@ -539,6 +552,10 @@ describe('the page in a real browser', () => {
     await shoot(b, 'chat');
     // From 900 px wide the list stays beside the chat.
     await b.setViewportSize(DESKTOP);
+    // The views slide into place (a short transition), so the layout is read once it has settled.
+    await waitFor(b, 'the list and the chat side by side', () =>
+      Math.round(document.getElementById('vContacts').getBoundingClientRect().left) === 0 &&
+      Math.round(document.getElementById('vChat').getBoundingClientRect().left) === 380);
     const panes = await b.evaluate(() => ['vContacts', 'vChat'].map((id) => {
       const r = document.getElementById(id).getBoundingClientRect();
       return [Math.round(r.left), Math.round(r.width) > 0, document.getElementById(id).inert];
@@ -549,8 +566,9 @@ describe('the page in a real browser', () => {
     await b.click('#chatVerify');
     await waitView(b, 'vVerify');
     assert.equal(await text(b, '#verifyTitle'), 'Verify ' + HOSTILE_NAME);
-    assert.equal(await text(b, '#verifyEmoji'), 'compare in your chat');
-    await shoot(b, 'verify');
+    // The same eight emoji as the listener's terminal, and only then the button.
+    assert.equal(await text(b, '#verifyEmoji'), safetyOf(listener));
+    assert.equal(await b.$eval('#btnMatch', (e) => e.disabled), false);
     await b.click('#btnMatch');
     await waitToast(b, 'Marked verified ✓');
     await waitView(b, 'vChat');
@@ -559,23 +577,97 @@ describe('the page in a real browser', () => {
     assert.equal(listed.contacts.find((c) => c.name === HOSTILE_NAME)?.verified, true);
   });
 
-  step('the listener leaving shows as disconnected, and the dialled address is a contact', async () => {
+  step('the listener leaving shows as disconnected, and the dialled address is no second contact', async () => {
     const b = pages.b;
     await listener.stop();
     await waitNote(b, 'Disconnected');
+    await waitText(b, '#chatStatus', 'offline');
+    assert.equal(await b.$eval('#msg', (e) => e.disabled), true);
     await shoot(b, 'chat-disconnected');
 
     // Escape leaves the chat, as its back button does.
     await b.focus('#thread');
     await b.keyboard.press('Escape');
     await waitView(b, 'vContacts');
-    await waitRow(b, listenAddr);
+    // The list as refreshed on the way back: the contact now carries its badge.
+    await waitFor(b, 'the verified badge', () => document.querySelector('#contactList .row .name .badge') !== null);
     const listedRows = await rows(b);
-    // The chat just opened comes first; the address pin has never been opened.
-    assert.deepEqual(listedRows.map((r) => r.name), [HOSTILE_NAME, listenAddr]);
-    // Only the contact marked verified on the verify view carries the badge.
-    assert.deepEqual(listedRows.map((r) => r.verified), [true, false]);
+    // One person, one contact: reached at an address, A is still the contact B named.
+    assert.deepEqual(listedRows.map((r) => [r.name, r.verified]), [[HOSTILE_NAME, true]]);
     assert.equal(await b.$eval('#contactList .row .ago', (e) => e.textContent), 'now');
+  });
+
+  step('a changed key blocks the composer until the new key is accepted, and the verify view shows the emoji', async () => {
+    const b = pages.b;
+    const addr = '127.0.0.1:' + await freePort();
+    for (const d of ['key1', 'key2']) fs.mkdirSync(path.join(tmp, d));
+    const first = new Proc('listener key1', ['listen', addr], path.join(tmp, 'key1'), programEnv({}));
+    await first.waitForOut('always-on, waiting for peers...');
+    const firstId = first.out.match(/your identity: (.*)\n/)[1];
+
+    // The page reaches this peer by its address (as a terminal `connect` does).
+    const connect = (x) => openChat(x, 'connect ' + x);
+    await b.evaluate(connect, addr);
+    await waitText(b, '#chatStatus', 'encrypted · new contact, not verified');
+    await b.fill('#msg', 'to the first key');
+    await b.press('#msg', 'Enter');
+    await first.waitForOut('peer> to the first key\n');
+    await b.click('#chatVerify');
+    await waitView(b, 'vVerify');
+    assert.equal(await text(b, '#verifyEmoji'), safetyOf(first));
+    await toastGone(b);
+    await shoot(b, 'verify');
+    await b.click('#btnMatch');
+    await waitToast(b, 'Marked verified ✓');
+    await waitView(b, 'vChat');
+    assert.equal(await b.$eval('#chatBadge', (e) => getComputedStyle(e).display), 'inline-block');
+    await first.stop();
+
+    // Someone else answers at the address now.
+    const second = new Proc('listener key2', ['listen', addr], path.join(tmp, 'key2'), programEnv({}));
+    await second.waitForOut('always-on, waiting for peers...');
+    const secondId = second.out.match(/your identity: (.*)\n/)[1];
+    await b.evaluate(connect, addr);
+    await waitFor(b, 'the key warning', () => document.getElementById('keyWarn').classList.contains('on'));
+    assert.equal(await text(b, '#keyWarnOld'), firstId);
+    assert.equal(await text(b, '#keyWarnNew'), secondId);
+    assert.equal(await text(b, '#keyWarnName'), addr);
+    await waitText(b, '#chatStatus', 'key changed — not connected');
+    assert.equal(await b.$eval('#msg', (e) => e.disabled), true);
+    assert.equal(await b.$eval('#btnSend', (e) => e.disabled), true);
+    assert.equal(await b.$eval('#chatBadge', (e) => getComputedStyle(e).display), 'none');
+    // The old conversation is not shown, and nothing reached the new key.
+    assert.equal(await b.$$eval('#thread .bubble', (bs) => bs.length), 0);
+    await toastGone(b);
+    await shoot(b, 'key-changed');
+    assert.equal(second.out.includes('peer> '), false);
+    // The list warns instead of showing the old verified badge.
+    await b.click('#btnLeaveKey');
+    await waitView(b, 'vContacts');
+    await waitFor(b, 'the key-changed badge', (n) => [...document.querySelectorAll('#contactList .row')]
+      .some((r) => r.querySelector('.name').firstChild.textContent === n &&
+        r.querySelector('.badge.warn')?.textContent === 'key changed'), addr);
+
+    // Accepting forgets the old key and connects again: new and unverified,
+    // the earlier messages marked as with the previous key.
+    await b.evaluate(connect, addr);
+    await waitFor(b, 'the key warning', () => document.getElementById('keyWarn').classList.contains('on'));
+    await b.click('#btnAcceptKey');
+    await waitText(b, '#chatStatus', 'encrypted · new contact, not verified');
+    assert.equal(await b.$eval('#keyWarn', (e) => e.classList.contains('on')), false);
+    await waitBubble(b, 'own', 'to the first key');
+    await waitNote(b, 'New key accepted and pinned — verify it with the emoji (🛡️).');
+    const order = await b.$$eval('#thread > *', (ns) => ns.map((n) => n.textContent));
+    const at = order.indexOf('Earlier messages — with their previous key');
+    assert.ok(at >= 0 && order[at + 1] === 'to the first key' &&
+      order[at + 2] === 'New key accepted and pinned — verify it with the emoji (🛡️).', JSON.stringify(order));
+    assert.equal(await b.$eval('#msg', (e) => e.disabled), false);
+    const listed = await b.evaluate(() => fetch('/api/contacts').then((r) => r.json()));
+    const entry = listed.contacts.find((c) => c.name === addr);
+    assert.deepEqual([entry.fp, entry.verified], [secondId, false]);
+    await shoot(b, 'key-accepted');
+    await b.click('#chatBack');
+    await second.stop();
   });
 
   it('neither page raised a script error or a dialog', () => {

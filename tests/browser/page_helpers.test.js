@@ -59,6 +59,28 @@ test('avatar colour: sum of character codes modulo 4 picks from the four colours
   assert.equal(h.avatarColour(undefined), '#00a884');
 });
 
+test('frame bodies: only one JSON object counts', () => {
+  assert.deepEqual({ ...h.parseBody('{"state":"new","contact":"a"}') }, { state: 'new', contact: 'a' });
+  for (const bad of ['', 'not json', '[1,2]', 'null', '"text"', '3', '{"a":1', '✓ connected; verified peer ab12']) {
+    assert.equal(h.parseBody(bad), null, bad);
+  }
+});
+
+test('pin states: only a pinned key opens the composer; a changed key blocks, whatever else it says', () => {
+  const cases = [
+    [{ state: 'verified' }, { status: 'encrypted · verified', composer: true, badge: true, blocked: false }],
+    [{ state: 'known' }, { status: 'encrypted · not verified yet', composer: true, badge: false, blocked: false }],
+    [{ state: 'new' }, { status: 'encrypted · new contact, not verified', composer: true, badge: false, blocked: false }],
+    [{ state: 'changed', previous: 'aaaa', fingerprint: 'bbbb' },
+      { status: 'key changed — not connected', composer: false, badge: false, blocked: true }],
+    // Anything unknown is treated as the unsafe case.
+    [{ state: 'VERIFIED' }, { status: 'key changed — not connected', composer: false, badge: false, blocked: true }],
+    [{}, { status: 'key changed — not connected', composer: false, badge: false, blocked: true }],
+    [null, { status: 'key changed — not connected', composer: false, badge: false, blocked: true }],
+  ];
+  for (const [pin, want] of cases) assert.deepEqual({ ...h.pinView(pin) }, want, JSON.stringify(pin));
+});
+
 test('humanize: first matching rule wins, everything else passes unchanged', () => {
   const name = 'Bob <b>&"';
   const unreachable = name + " isn't reachable right now. They need to be online and have shared their address.";
@@ -81,6 +103,23 @@ test('humanize: first matching rule wins, everything else passes unchanged', () 
     ['', ''],
   ];
   for (const [line, want] of cases) assert.equal(h.humanize(line, name), want, line);
+});
+
+test('file cards: sizes and states read as a person expects', () => {
+  const sizes = [[0, '0 B'], [999, '999 B'], [1000, '1.0 kB'], [20000, '20 kB'], [1_500_000, '1.5 MB'],
+    [256 * 1024 * 1024, '268 MB'], [-1, '?'], [NaN, '?'], [undefined, '?']];
+  for (const [n, want] of sizes) assert.equal(h.humanSize(n), want, String(n));
+  const states = [
+    [{ state: 'offered', done: 0, size: 10 }, 'receiving…'],
+    [{ state: 'progress', done: 5, size: 10 }, 'receiving… 50%'],
+    [{ state: 'progress', done: 0, size: 0 }, 'receiving… 100%'],
+    [{ state: 'saved', done: 10, size: 10, mismatch: false }, 'received'],
+    [{ state: 'saved', done: 7, size: 10, mismatch: true }, 'received 7 B — size does not match'],
+    [{ state: 'refused', why: 'not enough free disk space' }, 'refused: not enough free disk space'],
+    [{ state: 'refused' }, 'refused: ?'],
+    [{ state: 'other' }, ''],
+  ];
+  for (const [f, want] of states) assert.equal(h.fileStateText(f), want, JSON.stringify(f));
 });
 
 test('time since last opened: now, whole minutes, hours, days; nothing if never', () => {

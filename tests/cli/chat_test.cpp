@@ -18,13 +18,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <hyldrex/keystore.hpp>
 #include <hyldrex/store.hpp>
 
 #include "session/chat.hpp"
 #include "base/frames.hpp"
+#include "profile/history.hpp"
 #include "profile/profile.hpp"
 #include "session/session_setup.hpp"
+#include "relay_process.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {
@@ -291,6 +292,128 @@ TEST(DirectChat, ChangedListenerIdentityIsWarnedAndThePinKept) {
 }
 
 // ---------------------------------------------------------------------------
+// A verified contact's changed key, and accept-key
+
+/// The four warning lines for `name`, pinned to `before`, now presenting `now`.
+std::string changed_lines(const std::string& name, const std::string& before, const std::string& now) {
+    return "⚠️  WARNING: identity for '" + name + "' has CHANGED since you pinned it!\n"
+           "     previously pinned: " + before + "\n"
+           "     now presenting:    " + now + "\n"
+           "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n";
+}
+
+std::string refused_line(const std::string& name) {
+    return "chat refused: '" + name +
+           "' is a VERIFIED contact and presents another key; nothing was sent or recorded. If they really have a "
+           "new key, run: hyldrex-demo accept-key \"" + name + "\"";
+}
+
+std::string contacts_line(const std::string& name, const std::string& fp, bool verified) {
+    return "  " + name + "  ->  " + fp + "  [" + (verified ? "✓ verified" : "pinned (unverified)") + "]";
+}
+
+TEST(KeyChange, AConnectorRefusesAVerifiedContactsNewKeyUntilAcceptKeyKeepingTheHistory) {
+    TempDir a, b;
+    const uint16_t port = free_port();
+    std::string first_id;
+    {
+        Listener l{a, port};
+        first_id = identity_of(*l);
+        auto c = connector(b, l.addr, "before the change");
+        ASSERT_TRUE(l->wait_for(Stream::Out, "peer> before the change\n")) << l->out();
+        c->close_stdin();
+        ASSERT_EQ(c->wait_exit(), 0);
+        l->kill();
+    }
+    const std::string addr = addr_of(port);
+    ASSERT_EQ(run({demo_bin(), "verify", addr}, b.path(), clean_env).status, 0);
+    std::filesystem::remove(a.file("hyldrex-default-identity.bin"));
+    Listener l{a, port};
+    const std::string second_id = identity_of(*l);
+
+    // Nothing is sent: the chat stops after the warning, with status 1.
+    auto c = connector(b, addr, "must not arrive");
+    EXPECT_EQ(c->wait_exit(), 1);
+    EXPECT_NE(c->out().find(changed_lines(addr, first_id, second_id)), std::string::npos) << c->out();
+    EXPECT_EQ(c->err(), "error: " + refused_line(addr) + "\n");
+    EXPECT_EQ(line_with(c->out(), "--- chat ready"), "");
+    ASSERT_TRUE(l->wait_for(Stream::Out, std::string(waiting_line))) << l->out();
+    EXPECT_EQ(l->out().find("must not arrive"), std::string::npos) << l->out();
+    EXPECT_EQ(lines_of(run({demo_bin(), "contacts"}, b.path(), clean_env).out)[1], contacts_line(addr, first_id, true));
+    EXPECT_EQ(lines_of(run({demo_bin(), "history", addr}, b.path(), clean_env).out).size(), 2u);
+
+    const struct {
+        std::string name;
+        int status;
+        std::string out, err;
+    } accepts[] = {
+        {"nobody", 1, "", "error: no pinned contact named 'nobody' (run 'contacts' to list them)\n"},
+        {addr, 0,
+         "forgot the pinned key of '" + addr +
+             "'; its message history is kept. The next connection pins the key it presents as new and unverified.\n",
+         ""},
+        {addr, 1, "", "error: no pinned contact named '" + addr + "' (run 'contacts' to list them)\n"},
+    };
+    for (const auto& acc : accepts) {
+        const RunResult r = run({demo_bin(), "accept-key", acc.name}, b.path(), clean_env);
+        EXPECT_EQ(r.status, acc.status) << acc.name;
+        EXPECT_EQ(r.out, acc.out) << acc.name;
+        EXPECT_EQ(r.err, acc.err) << acc.name;
+    }
+
+    // The next connection pins the new key as new and unverified, under the same name, with the history.
+    auto again = connector(b, addr, "after accepting");
+    ASSERT_TRUE(l->wait_for(Stream::Out, "peer> after accepting\n")) << l->out();
+    ASSERT_TRUE(again->wait_for(Stream::Out, std::string(chat_ready))) << again->out() << again->err();
+    EXPECT_EQ(line_with(again->out(), "📌 "), "📌 new contact '" + addr + "' pinned (trust-on-first-use, NOT yet verified)");
+    EXPECT_EQ(line_with(again->out(), "--- "), "--- 1 earlier message(s) with this contact ---");
+    again->close_stdin();
+    EXPECT_EQ(again->wait_exit(), 0);
+    EXPECT_EQ(lines_of(run({demo_bin(), "contacts"}, b.path(), clean_env).out)[1], contacts_line(addr, second_id, false));
+}
+
+TEST(KeyChange, AListenerRefusesThatOneChatServesTheNextPeerAndAcceptKeyLetsTheKeyIn) {
+    // The listener names a caller by its fingerprint. Here that name is taken:
+    // the listener's person pinned someone else under it (through an invite)
+    // and verified it, so the caller is a verified contact presenting another key.
+    TempDir l_dir, caller_dir, other_dir, next_dir;
+    RelayProcess relay;
+    const std::string caller_fp = line_with(run({demo_bin(), "whoami"}, caller_dir.path(), clean_env).out,
+                                            "your identity:   ").substr(17);
+    const std::string other_fp = line_with(run({demo_bin(), "whoami"}, other_dir.path(), clean_env).out,
+                                           "your identity:   ").substr(17);
+    const std::string invite = lines_of(run({demo_bin(), "invite-create"}, other_dir.path(), clean_env).out)[2];
+    const RunResult req = run({demo_bin(), "invite-request", relay.addr(), invite, caller_fp}, l_dir.path(),
+                              relay_client_env());
+    ASSERT_EQ(req.status, 0) << req.err;
+    ASSERT_EQ(run({demo_bin(), "verify", caller_fp}, l_dir.path(), clean_env).status, 0);
+
+    Listener l{l_dir};
+    auto c = connector(caller_dir, l.addr, "must not arrive");
+    // Standard output and error are read apart: wait for each.
+    ASSERT_TRUE(l->wait_for(Stream::Out, changed_lines(caller_fp, other_fp, caller_fp))) << l->out() << l->err();
+    ASSERT_TRUE(l->wait_for(Stream::Err, "chat ended: " + refused_line(caller_fp) + "\n")) << l->out() << l->err();
+    // To the caller the listener just hung up (its own sends may or may not have gone out first).
+    c->wait_exit();
+    // The next peer is served as usual.
+    auto next = connector(next_dir, l.addr, "next one");
+    ASSERT_TRUE(l->wait_for(Stream::Out, "peer> next one\n")) << l->out() << l->err();
+    next->close_stdin();
+    EXPECT_EQ(next->wait_exit(), 0);
+    EXPECT_EQ(l->out().find("peer> must not arrive"), std::string::npos) << l->out();
+
+    ASSERT_EQ(run({demo_bin(), "accept-key", caller_fp}, l_dir.path(), clean_env).status, 0);
+    auto accepted = connector(caller_dir, l.addr, "now welcome");
+    ASSERT_TRUE(l->wait_for(Stream::Out, "peer> now welcome\n")) << l->out() << l->err();
+    EXPECT_NE(l->out().find("📌 new contact '" + caller_fp + "' pinned (trust-on-first-use, NOT yet verified)\n"),
+              std::string::npos);
+    accepted->close_stdin();
+    EXPECT_EQ(accepted->wait_exit(), 0);
+    const std::string listed = run({demo_bin(), "contacts"}, l_dir.path(), clean_env).out;
+    EXPECT_NE(listed.find(contacts_line(caller_fp, caller_fp, false)), std::string::npos) << listed;
+}
+
+// ---------------------------------------------------------------------------
 // Sessions that end
 
 /// A raw TCP connection to a loopback port.
@@ -426,7 +549,7 @@ public:
         sock_.connect({net::ip::make_address(addr.substr(0, colon)),
                        static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
         testing::internal::CaptureStdout();  // the banner of the handshake
-        auto session = finish(boxed(demo::handshake_initiator(sock_, demo::direct_via, identity_)));
+        auto session = finish(boxed(demo::handshake_initiator(sock_, identity_)));
         testing::internal::GetCapturedStdout();
         ratchet_ = std::make_unique<demo::SharedRatchet>(std::move(session->ratchet));
     }
@@ -559,13 +682,10 @@ TEST(DirectChat, PeerTextsAndFileNamesReachTheTerminalEscapedAndTheLogKeepsThemE
 
     // The stored log holds the texts exactly as they came.
     const std::string log_file = a.file("hyldrex-default-history-" + std::regex_replace(name, std::regex{" "}, "_") + ".bin");
-    KeyLoad loaded = DevFileKeyStore{a.file("hyldrex-default-devkey.bin")}.storage_key();
-    ASSERT_EQ(loaded.state, KeyFileState::Loaded);
-    const Secret<32> key = std::move(*loaded.key);
-    const auto blob = read_file(log_file);
-    ASSERT_TRUE(blob) << log_file;
-    const auto log = MessageLog::from_encrypted(key.view(), *blob);
-    ASSERT_TRUE(log);
+    demo::Profile stored{"default", a.path()};
+    ASSERT_EQ(stored.history_file(name), log_file);
+    ASSERT_TRUE(file_exists(log_file)) << log_file;
+    const auto log = std::optional{demo::History::load(stored, log_file).log()};
     ASSERT_EQ(log->len(), std::size(texts));
     for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(log->messages()[i].text, texts[i].sent) << i;
 

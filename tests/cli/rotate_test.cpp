@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <hyldrex/contacts.hpp>
-#include <hyldrex/keystore.hpp>
+#include "profile/durable_file.hpp"
 
 #include "relay_gate.hpp"
 #include "testing.hpp"
@@ -75,16 +75,16 @@ std::vector<std::string> chat_once(const TempDir& host, uint16_t port, std::vect
 /// contact known from before roots existed.
 void pin_without_root(const TempDir& dir, const std::string& name) {
     whoami(dir);  // makes the profile's storage key if it has none yet
-    const auto devkey = read_file(dir.file("hyldrex-default-devkey.bin"));
+    const auto devkey = demo::read_file(dir.file("hyldrex-default-devkey.bin"));
     ASSERT_TRUE(devkey && devkey->size() == 32);
     const KeyView key{devkey->data(), 32};
     const std::string path = dir.file("hyldrex-default-contacts.bin");
     Contacts book;
-    if (auto blob = read_file(path)) book = *Contacts::from_encrypted(key, *blob);
+    if (auto blob = demo::read_file(path)) book = *Contacts::from_encrypted(key, *blob);
     IdentityPublic someone;
     someone.fill(0x5a);
     book.verify_or_pin(name, someone);
-    ASSERT_TRUE(write_private(path, book.to_encrypted(key)));
+    ASSERT_FALSE(demo::replace_durably(path, book.to_encrypted(key)));
 }
 
 std::size_t count_of(const std::string& text, std::string_view needle) {

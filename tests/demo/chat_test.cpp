@@ -22,7 +22,7 @@
 
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/handshake.hpp>
-#include <hyldrex/keystore.hpp>
+#include "profile/durable_file.hpp"
 
 #include "../../core/src/ratchet_internals.hpp"
 #include "session/chat.hpp"
@@ -214,25 +214,23 @@ TEST(Handshake, BothSidesLearnEachOtherAndShareRootRatchetAndSafetyCode) {
     const Identity ini = Identity::generate();
     const Identity res = Identity::generate();
     CaptureStdout();
-    auto r = io.spawn(boxed(handshake_responder(io.b, direct_via, res)));
-    auto i = io.spawn(boxed(handshake_initiator(io.a, direct_via, ini)));
+    auto r = io.spawn(boxed(handshake_responder(io.b, res)));
+    auto i = io.spawn(boxed(handshake_initiator(io.a, ini)));
     io.settle();
-    const std::string banner = GetCapturedStdout();
+    EXPECT_EQ(GetCapturedStdout(), "");  // the session reports; only a front-end prints
     SessionResult rs = std::move(*value_of(r));
     SessionResult is = std::move(*value_of(i));
 
     EXPECT_EQ(rs.peer_id, ini.public_key());
     EXPECT_EQ(is.peer_id, res.public_key());
     EXPECT_TRUE(equal_ct(rs.root.view(), is.root.view()));
-
-    const auto established = lines_starting(banner, "post-quantum session established ✓ (X25519 + ML-KEM-768");
-    ASSERT_EQ(established.size(), 2u);
-    EXPECT_EQ(established[0], "post-quantum session established ✓ (X25519 + ML-KEM-768 — direct (fast, NOT anonymous))");
-    const auto peers = lines_starting(banner, "verified peer identity: ");
-    ASSERT_EQ(peers.size(), 2u);
-    const auto safety = lines_starting(banner, "safety check (compare with your peer out-of-band): ");
-    ASSERT_EQ(safety.size(), 2u);
-    EXPECT_EQ(safety[0], safety[1]);
+    // Both sides hold the same eight emoji, and the terminal shows them in its banner.
+    EXPECT_EQ(rs.sas, is.sas);
+    EXPECT_EQ(std::count(rs.sas.begin(), rs.sas.end(), ' '), 7);
+    EXPECT_EQ(banner_lines(direct_via, is.peer_id, is.sas),
+              "post-quantum session established ✓ (X25519 + ML-KEM-768 — direct (fast, NOT anonymous))\n"
+              "verified peer identity: " + fingerprint(res.public_key()) + "\n"
+              "safety check (compare with your peer out-of-band): " + is.sas + "\n");
 
     // The initiator can send at once; the responder after the first message.
     EXPECT_TRUE(is.ratchet.can_send());
@@ -263,7 +261,7 @@ TEST(Handshake, InitiatorRefusesWrongOrMalformedFirstFrame) {
         Loopback io;
         const Identity me = Identity::generate();
         io.send_raw(io.b, frame_bytes(c.type, Bytes(c.size)));
-        auto i = io.spawn(boxed(handshake_initiator(io.a, direct_via, me)));
+        auto i = io.spawn(boxed(handshake_initiator(io.a, me)));
         io.settle();
         EXPECT_EQ(failure_of(i), c.error) << int(c.type) << " " << c.size;
     }
@@ -289,7 +287,7 @@ TEST(Handshake, InitiatorRefusesWrongMalformedOrForgedConfirm) {
         io.send_raw(io.b, frame_bytes(1, encode_hello(hello)));
         io.send_raw(io.b, frame_bytes(c.type, c.payload));
         CaptureStdout();
-        auto i = io.spawn(boxed(handshake_initiator(io.a, direct_via, me)));
+        auto i = io.spawn(boxed(handshake_initiator(io.a, me)));
         io.settle();
         EXPECT_EQ(GetCapturedStdout(), "");  // no banner on failure
         EXPECT_EQ(failure_of(i), c.error) << int(c.type);
@@ -311,7 +309,7 @@ TEST(Handshake, ResponderRefusesWrongOrMalformedReply) {
         Loopback io;
         const Identity me = Identity::generate();
         io.send_raw(io.a, frame_bytes(c.type, Bytes(c.size)));
-        auto r = io.spawn(boxed(handshake_responder(io.b, direct_via, me)));
+        auto r = io.spawn(boxed(handshake_responder(io.b, me)));
         io.settle();
         EXPECT_EQ(failure_of(r), c.error) << int(c.type) << " " << c.size;
     }
@@ -322,7 +320,7 @@ TEST(Handshake, ResponderRefusesAReplySignedByAnotherKeyAndSendsNoConfirm) {
     const Identity responder = Identity::generate();
     const Identity signer = Identity::generate();
     const Identity claimed = Identity::generate();
-    auto r = io.spawn(boxed(handshake_responder(io.b, direct_via, responder)));
+    auto r = io.spawn(boxed(handshake_responder(io.b, responder)));
     auto attacker = [&]() -> net::awaitable<void> {
         Frame hello_frame = co_await read_frame_async(io.a);
         auto hello = decode_hello(hello_frame.payload);
@@ -407,7 +405,7 @@ TEST(Handshake, InitiatorGivesUpOnAResponderThatStallsOrTrickles) {
         const Identity me = Identity::generate();
         // A silent responder sends nothing; the other sends its hello a byte at a time.
         auto peer = io.spawn(trickle(io.b, trickles ? hello : Bytes{}));
-        auto i = io.spawn(then_drop(io.a, handshake_initiator(io.a, direct_via, me, short_limit)));
+        auto i = io.spawn(then_drop(io.a, handshake_initiator(io.a, me, short_limit)));
         io.settle();
         EXPECT_EQ(failure_of(i), "handshake timed out") << trickles;
         // The hello never arrived whole: the initiator stopped waiting for it.
@@ -425,7 +423,7 @@ TEST(Handshake, ResponderGivesUpOnAnInitiatorThatStallsOrTrickles) {
         std::future<std::size_t> trickled;
         if (trickles) trickled = io.spawn(trickle_reply(io.a));
         else idle = io.spawn(idle_after_hello(io.a));
-        auto r = io.spawn(then_drop(io.b, handshake_responder(io.b, direct_via, me, short_limit)));
+        auto r = io.spawn(then_drop(io.b, handshake_responder(io.b, me, short_limit)));
         io.settle();
         EXPECT_EQ(failure_of(r), "handshake timed out") << trickles;
         // The peer saw its connection end: the reply was cut short, the silent one's wait ended.
@@ -473,13 +471,13 @@ TEST_F(InTempDir, ListenerDropsStalledAndTricklingHandshakesThenServesTheNextPee
         if (--running == 0) ctx.stop();
         co_return result;
     };
-    auto served = net::co_spawn(ctx, serve_peers(acceptor, me, short_limit), net::use_future);
+    auto served = net::co_spawn(ctx, serve_peers(profile_, acceptor, me, short_limit), net::use_future);
     auto idle_end = net::co_spawn(ctx, then_count(idle_after_hello(idle)), net::use_future);
     auto trickled = net::co_spawn(ctx, then_count(trickle_reply(trickler)), net::use_future);
     // (A named lambda: its captures must outlive the coroutine.)
     auto honest_peer = [&]() -> net::awaitable<bool> {
         // Waits behind the two that are dropped, then completes its handshake.
-        SessionResult session = co_await handshake_initiator(honest, direct_via, honest_id);
+        SessionResult session = co_await handshake_initiator(honest, honest_id);
         honest.close();  // ends the listener's chat with this peer
         // The listener is back at its accept loop: the next peer gets a hello.
         const Frame hello = co_await read_frame_async(next);
@@ -543,6 +541,10 @@ TEST(Dialling, GivesUpWhenNobodyAnswersWithinTheLimit) {
 // ---------------------------------------------------------------------------
 // Trust on first use and the contact commands
 
+void verify_contact_quietly(Profile& profile, const std::string& name) {
+    ASSERT_TRUE(update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); }));
+}
+
 Secret<32> random_root() {
     Secret<32> s;
     random_fill(s.mut());
@@ -552,49 +554,45 @@ Secret<32> random_root() {
 TEST_F(InTempDir, FirstContactPinsThenKnownKeepsTheFirstRootWithoutRewriting) {
     const IdentityPublic key = Identity::generate().public_key();
     const Secret<32> root1 = random_root(), root2 = random_root();
-    const std::string file = data_file("contacts");
+    const std::string file = profile_.data_file("contacts");
 
-    CaptureStdout();
-    check_contact("bob", key, root1.view());
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(pin_lines(check_contact(profile_, "bob", key, root1.view())),
               "📌 new contact 'bob' pinned (trust-on-first-use, NOT yet verified)\n"
               "    compare the safety emoji out-of-band, then run: hyldrex-demo verify \"bob\"\n");
-    Contacts book = load_contacts();
+    Contacts book = load_contacts(profile_);
     EXPECT_EQ(book.get("bob"), key);
     EXPECT_FALSE(book.is_verified("bob"));
     ASSERT_TRUE(book.root("bob"));
     EXPECT_TRUE(equal_ct(*book.root("bob"), root1.view()));
 
     const ino_t before = inode_of(file);
-    CaptureStdout();
-    check_contact("bob", key, root2.view());
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(pin_lines(check_contact(profile_, "bob", key, root2.view())),
               "✓ known contact 'bob' — identity matches the pin (not yet verified)\n"
               "    to verify: compare the safety emoji, then run: hyldrex-demo verify \"bob\"\n");
     EXPECT_EQ(inode_of(file), before) << "a Known contact with a root must not rewrite the file";
-    EXPECT_TRUE(equal_ct(*load_contacts().root("bob"), root1.view()));
+    EXPECT_TRUE(equal_ct(*load_contacts(profile_).root("bob"), root1.view()));
 
     CaptureStdout();
-    verify_contact("bob");
-    check_contact("bob", key, root2.view());
-    EXPECT_EQ(GetCapturedStdout(),
-              "✓ contact 'bob' marked as verified.\n"
-              "✅ known contact 'bob' — identity matches your VERIFIED pin\n");
+    verify_contact(profile_, "bob");
+    EXPECT_EQ(GetCapturedStdout(), "✓ contact 'bob' marked as verified.\n");
+    const PinOutcome verified = check_contact(profile_, "bob", key, root2.view());
+    EXPECT_EQ(verified.state, PinState::Verified);
+    EXPECT_EQ(pin_lines(verified), "✅ known contact 'bob' — identity matches your VERIFIED pin\n");
 }
 
 TEST_F(InTempDir, KnownContactWithoutRootGetsTheSessionRootAndIsSaved) {
     const IdentityPublic key = Identity::generate().public_key();
     Contacts book;
     book.verify_or_pin("carol", key);
-    save_contacts(book);
-    const ino_t before = inode_of(data_file("contacts"));
+    save_contacts(profile_, book);
+    const ino_t before = inode_of(profile_.data_file("contacts"));
 
     const Secret<32> root = random_root();
     CaptureStdout();
-    check_contact("carol", key, root.view());
+    check_contact(profile_, "carol", key, root.view());
     GetCapturedStdout();
-    EXPECT_NE(inode_of(data_file("contacts")), before);
-    auto stored = load_contacts().root("carol");
+    EXPECT_NE(inode_of(profile_.data_file("contacts")), before);
+    auto stored = load_contacts(profile_).root("carol");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(equal_ct(*stored, root.view()));
 }
@@ -606,21 +604,72 @@ TEST_F(InTempDir, ChangedKeyWarnsWithBothFingerprintsAndKeepsThePin) {
     presented.fill(0x22);
     const Secret<32> root = random_root();
     CaptureStdout();
-    check_contact("10.0.0.5:7000", pinned, root.view());
+    check_contact(profile_, "10.0.0.5:7000", pinned, root.view());
     GetCapturedStdout();
-    const ino_t before = inode_of(data_file("contacts"));
+    const ino_t before = inode_of(profile_.data_file("contacts"));
 
-    CaptureStdout();
-    check_contact("10.0.0.5:7000", presented, random_root().view());
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(pin_lines(check_contact(profile_, "10.0.0.5:7000", presented, random_root().view())),
               "⚠️  WARNING: identity for '10.0.0.5:7000' has CHANGED since you pinned it!\n"
               "     previously pinned: 0a11 1111 1111 1111\n"
               "     now presenting:    2222 2222 2222 2222\n"
               "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n");
-    EXPECT_EQ(inode_of(data_file("contacts")), before);
-    Contacts book = load_contacts();
+    EXPECT_EQ(inode_of(profile_.data_file("contacts")), before);
+    Contacts book = load_contacts(profile_);
     EXPECT_EQ(book.get("10.0.0.5:7000"), pinned);
     EXPECT_TRUE(equal_ct(*book.root("10.0.0.5:7000"), root.view()));
+}
+
+TEST_F(InTempDir, AKeyPinnedUnderAnyNameIsThatContactWhateverNameItComesUnder) {
+    const IdentityPublic alice = Identity::generate().public_key();
+    const IdentityPublic other = Identity::generate().public_key();
+    check_contact(profile_, "alice", alice, random_root().view());
+    verify_contact_quietly(profile_, "alice");
+    check_contact(profile_, "10.0.0.5:7000", other, random_root().view());
+
+    // Reached at an address, or named by its fingerprint by a listener: still alice, still verified.
+    const struct {
+        std::string reached_as;
+    } cases[] = {{"127.0.0.1:9000"}, {fingerprint(alice)}, {"10.0.0.5:7000"}};
+    for (const auto& c : cases) {
+        const PinOutcome pin = check_contact(profile_, c.reached_as, alice, random_root().view());
+        EXPECT_EQ(pin.state, PinState::Verified) << c.reached_as;
+        EXPECT_EQ(pin.contact, "alice") << c.reached_as;
+        EXPECT_EQ(pin.fingerprint, fingerprint(alice));
+        EXPECT_FALSE(pin.previous);
+    }
+    const Contacts book = load_contacts(profile_);
+    EXPECT_EQ(book.len(), 2u);
+    EXPECT_EQ(book.get("10.0.0.5:7000"), other);
+}
+
+TEST_F(InTempDir, AVerifiedContactsChangedKeyIsRefusedUntilAcceptedThenPinnedAsNewKeepingTheHistory) {
+    const IdentityPublic old_key = Identity::generate().public_key();
+    const IdentityPublic new_key = Identity::generate().public_key();
+    const Secret<32> root = random_root();
+    check_contact(profile_, "bob", old_key, root.view());
+    History::load(profile_, profile_.history_file("bob")).record(Direction::Sent, "before the change");
+
+    // Unverified: changed, but not refused (the terminal chat goes on).
+    PinOutcome pin = check_contact(profile_, "bob", new_key, random_root().view());
+    EXPECT_EQ(pin.state, PinState::Changed);
+    EXPECT_FALSE(pin.refused());
+    verify_contact_quietly(profile_, "bob");
+    pin = check_contact(profile_, "bob", new_key, random_root().view());
+    EXPECT_EQ(pin.state, PinState::Changed);
+    EXPECT_TRUE(pin.refused());
+    EXPECT_EQ(pin.previous, fingerprint(old_key));
+    EXPECT_EQ(pin.fingerprint, fingerprint(new_key));
+    EXPECT_EQ(load_contacts(profile_).get("bob"), old_key);
+
+    EXPECT_FALSE(accept_new_key(profile_, "nobody"));
+    EXPECT_TRUE(accept_new_key(profile_, "bob"));
+    EXPECT_TRUE(load_contacts(profile_).is_empty());
+    pin = check_contact(profile_, "bob", new_key, random_root().view());
+    EXPECT_EQ(pin.state, PinState::New);
+    EXPECT_EQ(pin.contact, "bob");
+    EXPECT_FALSE(load_contacts(profile_).is_verified("bob"));
+    ASSERT_EQ(History::load(profile_, profile_.history_file("bob")).log().len(), 1u);
+    EXPECT_EQ(History::load(profile_, profile_.history_file("bob")).log().messages()[0].text, "before the change");
 }
 
 TEST_F(InTempDir, NameTooLongForTheBookIsRefusedBeforeTheBookIsTouched) {
@@ -628,18 +677,18 @@ TEST_F(InTempDir, NameTooLongForTheBookIsRefusedBeforeTheBookIsTouched) {
     const Secret<32> root = random_root();
     const std::string longest(max_contact_name, 'n');
     try {
-        check_contact(longest + "n", key, root.view());
+        check_contact(profile_, longest + "n", key, root.view());
         ADD_FAILURE() << "a 65,536-byte name was accepted";
     } catch (const Failure& e) {
         EXPECT_STREQ(e.what(), "contact name too long: 65536 bytes (the contact book holds at most 65535)");
     }
-    EXPECT_FALSE(test::file_exists(data_file("contacts")));
+    EXPECT_FALSE(test::file_exists(profile_.data_file("contacts")));
 
     // The longest name that fits is pinned and survives the file round trip.
     CaptureStdout();
-    check_contact(longest, key, root.view());
+    check_contact(profile_, longest, key, root.view());
     GetCapturedStdout();
-    EXPECT_EQ(load_contacts().get(longest), key);
+    EXPECT_EQ(load_contacts(profile_).get(longest), key);
 }
 
 TEST_F(InTempDir, ContactCommandsListInByteOrderAndMatchNamesExactly) {
@@ -648,12 +697,12 @@ TEST_F(InTempDir, ContactCommandsListInByteOrderAndMatchNamesExactly) {
     Contacts book;
     for (const char* name : {"bob", "Zed", "0a1b 2c3d 4e5f 6071"}) book.verify_or_pin(name, k);
     book.mark_verified("Zed");
-    save_contacts(book);
+    save_contacts(profile_, book);
 
     CaptureStdout();
-    print_contacts();
-    verify_contact("BOB");
-    remove_contact("BOB");
+    print_contacts(profile_);
+    verify_contact(profile_, "BOB");
+    remove_contact(profile_, "BOB");
     EXPECT_EQ(GetCapturedStdout(),
               "pinned contacts (profile 'default'):\n"
               "  0a1b 2c3d 4e5f 6071  ->  abab abab abab abab  [pinned (unverified)]\n"
@@ -661,22 +710,22 @@ TEST_F(InTempDir, ContactCommandsListInByteOrderAndMatchNamesExactly) {
               "  bob  ->  abab abab abab abab  [pinned (unverified)]\n"
               "no pinned contact named 'BOB' (run 'contacts' to list them).\n"
               "no pinned contact named 'BOB'.\n");
-    EXPECT_FALSE(load_contacts().is_verified("bob"));
+    EXPECT_FALSE(load_contacts(profile_).is_verified("bob"));
 }
 
 TEST_F(InTempDir, RemoveForgetsTheContactAndItsLogButLeavesOrphanLogsOfUnknownNames) {
     IdentityPublic k{};
     Contacts book;
     book.verify_or_pin("bob", k);
-    save_contacts(book);
-    History::load(history_file("bob")).record(Direction::Sent, "hello bob");
-    History::load(history_file("stranger")).record(Direction::Received, "orphan");
+    save_contacts(profile_, book);
+    History::load(profile_, profile_.history_file("bob")).record(Direction::Sent, "hello bob");
+    History::load(profile_, profile_.history_file("stranger")).record(Direction::Received, "orphan");
 
     CaptureStdout();
-    print_history("bob");
-    remove_contact("bob");
-    print_history("bob");
-    remove_contact("stranger");
+    print_history(profile_, "bob");
+    remove_contact(profile_, "bob");
+    print_history(profile_, "bob");
+    remove_contact(profile_, "stranger");
     const std::string text = GetCapturedStdout();
     const auto lines = lines_starting(text, "");
     ASSERT_EQ(lines.size(), 5u) << text;
@@ -686,9 +735,9 @@ TEST_F(InTempDir, RemoveForgetsTheContactAndItsLogButLeavesOrphanLogsOfUnknownNa
     EXPECT_EQ(lines[2], "removed contact 'bob' and its message history.");
     EXPECT_EQ(lines[3], "(no message history with 'bob' for profile 'default')");
     EXPECT_EQ(lines[4], "no pinned contact named 'stranger'.");
-    EXPECT_FALSE(test::file_exists(history_file("bob")));
-    EXPECT_TRUE(test::file_exists(history_file("stranger")));
-    EXPECT_TRUE(load_contacts().is_empty());
+    EXPECT_FALSE(test::file_exists(profile_.history_file("bob")));
+    EXPECT_TRUE(test::file_exists(profile_.history_file("stranger")));
+    EXPECT_TRUE(load_contacts(profile_).is_empty());
 }
 
 TEST_F(InTempDir, RotateContactReplacesTheKeyKeepingVerifiedAndRoot) {
@@ -697,16 +746,16 @@ TEST_F(InTempDir, RotateContactReplacesTheKeyKeepingVerifiedAndRoot) {
     new_key.fill(2);
     const Secret<32> root = random_root();
     CaptureStdout();
-    check_contact("bob", old_key, root.view());
-    verify_contact("bob");
+    check_contact(profile_, "bob", old_key, root.view());
+    verify_contact(profile_, "bob");
     GetCapturedStdout();
 
-    const ino_t before = inode_of(data_file("contacts"));
-    EXPECT_FALSE(rotate_contact("nobody", new_key));
-    EXPECT_EQ(inode_of(data_file("contacts")), before);
+    const ino_t before = inode_of(profile_.data_file("contacts"));
+    EXPECT_FALSE(rotate_contact(profile_, "nobody", new_key));
+    EXPECT_EQ(inode_of(profile_.data_file("contacts")), before);
 
-    EXPECT_TRUE(rotate_contact("bob", new_key));
-    Contacts book = load_contacts();
+    EXPECT_TRUE(rotate_contact(profile_, "bob", new_key));
+    Contacts book = load_contacts(profile_);
     EXPECT_EQ(book.get("bob"), new_key);
     EXPECT_TRUE(book.is_verified("bob"));
     EXPECT_TRUE(equal_ct(*book.root("bob"), root.view()));
@@ -720,15 +769,61 @@ TEST_F(InTempDir, RotateContactReplacesTheKeyKeepingVerifiedAndRoot) {
 struct Receiver final : ChatSink {
     std::shared_ptr<SharedHistory> history;
     IncomingFiles files;
+    std::vector<SessionEvent> events;
+    /// The terminal's lines for what `payloads` made the session report.
     std::string feed(std::initializer_list<Bytes> payloads) {
         CaptureStdout();
         for (const Bytes& p : payloads) handle_incoming(p, history.get(), files, *this);
         return GetCapturedStdout();
     }
-    void received_text(const std::string& text) override { out("peer> " + text + "\n"); }
-    void undecryptable() override { out("undecryptable\n"); }
-    void disconnected() override { out("disconnected\n"); }
+    /// Keeps the event and prints the terminal's line for it.
+    void report(const SessionEvent& e) override {
+        events.push_back(e);
+        out(event_line(e));
+    }
 };
+
+TEST_F(InTempDir, IncomingFilesAreReportedAsValuesWithTheirIdAndThePathWritten) {
+    { std::ofstream("recv-a.bin") << "taken"; }  // the first free name is the second
+    Receiver rx;
+    IncomingFiles no_room{[] { return std::optional<uint64_t>{keep_free_bytes}; }};
+    const Bytes big(300 * 1024, 7);
+    rx.feed({file_start_payload("a.bin", big.size())});
+    for (std::size_t at = 0; at < big.size(); at += file_chunk_size)
+        handle_incoming(file_chunk_payload(std::span{big}.subspan(at, std::min(file_chunk_size, big.size() - at))),
+                        nullptr, rx.files, rx);
+    handle_incoming(file_end_payload(), nullptr, rx.files, rx);
+    handle_incoming(file_start_payload("huge", 1), nullptr, no_room, rx);
+    handle_incoming(text_payload("hi"), nullptr, rx.files, rx);
+
+    ASSERT_EQ(rx.events.size(), 5u);
+    const auto* offered = std::get_if<FileOffered>(&rx.events[0]);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->id, 1u);
+    EXPECT_EQ(offered->name, "a.bin");
+    EXPECT_EQ(offered->size, big.size());
+    EXPECT_EQ(offered->path, "recv-2-a.bin");
+    // Progress once a batch reached the disk: never more than was announced.
+    const auto* progress = std::get_if<FileProgress>(&rx.events[1]);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->id, 1u);
+    EXPECT_GT(progress->done, 0u);
+    EXPECT_LT(progress->done, big.size());
+    const auto* saved = std::get_if<FileSaved>(&rx.events[2]);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->path, "recv-2-a.bin");
+    EXPECT_EQ(saved->received, big.size());
+    EXPECT_FALSE(saved->mismatch);
+    EXPECT_EQ(file_text("recv-2-a.bin").size(), big.size());
+    EXPECT_EQ(file_text("recv-a.bin"), "taken");
+    const auto* refused = std::get_if<FileRefused>(&rx.events[3]);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->id, 1u);  // the ids are per receiving state
+    EXPECT_EQ(refused->why, FileRefused::Why::NoRoom);
+    EXPECT_EQ(refused->name, "huge");
+    ASSERT_TRUE(std::holds_alternative<TextReceived>(rx.events[4]));
+    EXPECT_EQ(std::get<TextReceived>(rx.events[4]).text, "hi");
+}
 
 TEST_F(InTempDir, PayloadsOutOfPlaceOrTooShortAreIgnoredSilently) {
     Receiver rx;
@@ -906,10 +1001,10 @@ TEST_F(InTempDir, AFileThatWouldLeaveLessThan64MiBFreeIsRefused) {
 
 TEST_F(InTempDir, ReceivedTextIsPrintedWithReplacementAndRecorded) {
     Receiver rx;
-    rx.history = std::make_shared<SharedHistory>(History::load("log.bin"));
+    rx.history = std::make_shared<SharedHistory>(History::load(profile_, "log.bin"));
     EXPECT_EQ(rx.feed({text_payload("hi"), Bytes{0, 'o', 0xff, 'k'}, text_payload("")}),
               "peer> hi\npeer> o\xef\xbf\xbdk\npeer> \n");
-    const History stored = History::load("log.bin");
+    const History stored = History::load(profile_, "log.bin");
     const auto& messages = stored.log().messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1].direction, Direction::Received);
@@ -1195,7 +1290,7 @@ TEST(Names, SentFileNameIsTheLastComponent) {
 }
 
 TEST_F(InTempDir, HistoryFileNamesReplaceEachNonAlphanumericCharacterOnce) {
-    ::setenv("HYLDREX_PROFILE", "alice", 1);
+    const Profile alice{"alice"};
     const struct {
         std::string contact, file;
     } cases[] = {
@@ -1209,7 +1304,7 @@ TEST_F(InTempDir, HistoryFileNamesReplaceEachNonAlphanumericCharacterOnce) {
         {"a\xf0\x9f\x98\x80" "b", "hyldrex-alice-history-a_b.bin"},
         {"../x", "hyldrex-alice-history-___x.bin"},
     };
-    for (const auto& c : cases) EXPECT_EQ(history_file(c.contact), c.file) << c.contact;
+    for (const auto& c : cases) EXPECT_EQ(alice.history_file(c.contact), c.file) << c.contact;
 }
 
 TEST(TimeStamps, FormatUtcCalendarTime) {

@@ -65,8 +65,8 @@ protected:
         InTempDir::TearDown();
     }
 
-    static void add_contact(const std::string& name, const IdentityPublic& key, std::optional<PairwiseRoot> root) {
-        update_contacts([&](Contacts& book) {
+    void add_contact(const std::string& name, const IdentityPublic& key, std::optional<PairwiseRoot> root) {
+        update_contacts(profile_, [&](Contacts& book) {
             book.verify_or_pin(name, key);
             if (root) book.establish_root(name, *root);
             return true;
@@ -89,7 +89,7 @@ protected:
 
     /// The direct address of the record resolved for alice at `now`, or "not found".
     std::string alice_at(uint64_t now) {
-        const Resolution r = resolve_at(relay_addr_, "alice", now);
+        const Resolution r = resolve_at(profile_, relay_addr_, "alice", now);
         if (std::holds_alternative<NotFound>(r)) return "not found";
         const Found* f = std::get_if<Found>(&r);
         if (f == nullptr) return "unexpected outcome";
@@ -151,7 +151,7 @@ TEST_F(Directory, WithoutANewerRecordAcceptedTheLargestLiveSeqWins) {
     alice_publishes(hour_h, start_h + 300, far_future, "10.0.0.1:300");
     alice_publishes(hour_h, start_h + 400, start_h + 500, "10.0.0.1:400");
     EXPECT_EQ(alice_at(start_h + 500), "10.0.0.1:300");
-    EXPECT_EQ(accepted_seq(alice_.public_key()), start_h + 300);
+    EXPECT_EQ(accepted_seq(profile_, alice_.public_key()), start_h + 300);
 }
 
 TEST_F(Directory, EqualSeqKeepsTheFirstDepositedAndTheCurrentHourShadowsThePrevious) {
@@ -178,22 +178,22 @@ TEST_F(Directory, UnknownContactsAndContactsWithoutRootNeverReachTheRelay) {
     add_contact("bob", Identity::from_seed(filled(0xb0)).public_key(), std::nullopt);
     // Nothing listens here: any attempt to reach a relay would fail.
     const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
-    EXPECT_TRUE(std::holds_alternative<UnknownContact>(resolve_at(dead, "carol", start_h)));
-    EXPECT_TRUE(std::holds_alternative<UnknownContact>(resolve_at(dead, "Alice", start_h)));
-    EXPECT_TRUE(std::holds_alternative<NoRoot>(resolve_at(dead, "bob", start_h)));
-    EXPECT_THROW(resolve_at(dead, "alice", start_h), Failure);
+    EXPECT_TRUE(std::holds_alternative<UnknownContact>(resolve_at(profile_, dead, "carol", start_h)));
+    EXPECT_TRUE(std::holds_alternative<UnknownContact>(resolve_at(profile_, dead, "Alice", start_h)));
+    EXPECT_TRUE(std::holds_alternative<NoRoot>(resolve_at(profile_, dead, "bob", start_h)));
+    EXPECT_THROW(resolve_at(profile_, dead, "alice", start_h), Failure);
 }
 
 TEST_F(Directory, PublicationsInOneSecondTakeNewSeqsSoTheLatestWins) {
     // The profile reads its own records through an entry that holds its own key
     // and the root it shares with alice.
-    const IdentityPublic me = load_or_create_identity().public_key();
+    const IdentityPublic me = load_or_create_identity(profile_).public_key();
     add_contact("self", me, root_);
     const uint64_t now = start_h + 42;
-    dir_publish_at(relay_addr_, "first.onion", "10.0.0.1:1", now);
-    dir_publish_at(relay_addr_, "second.onion", std::nullopt, now);
+    dir_publish_at(profile_, relay_addr_, "first.onion", "10.0.0.1:1", now);
+    dir_publish_at(profile_, relay_addr_, "second.onion", std::nullopt, now);
 
-    const Resolution r = resolve_at(relay_addr_, "self", now);
+    const Resolution r = resolve_at(profile_, relay_addr_, "self", now);
     const Found* f = std::get_if<Found>(&r);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->record.seq, now + 1);
@@ -210,15 +210,15 @@ TEST_F(Directory, PublicationsInOneSecondTakeNewSeqsSoTheLatestWins) {
 
 TEST_F(Directory, OversizedRecordFailsBeforeAnythingIsDeposited) {
     try {
-        dir_publish_at(relay_addr_, std::string(257, 'o'), std::nullopt, start_h);
+        dir_publish_at(profile_, relay_addr_, std::string(257, 'o'), std::nullopt, start_h);
         ADD_FAILURE() << "published an oversized record";
     } catch (const Failure& e) {
         EXPECT_STREQ(e.what(), "record exceeds size bounds");
     }
-    EXPECT_TRUE(peek(directory::dir_token(root_, load_or_create_identity().public_key(), hour_h)).empty());
+    EXPECT_TRUE(peek(directory::dir_token(root_, load_or_create_identity(profile_).public_key(), hour_h)).empty());
     // 256 bytes fit.
-    dir_publish_at(relay_addr_, std::string(256, 'o'), std::nullopt, start_h);
-    EXPECT_EQ(peek(directory::dir_token(root_, load_or_create_identity().public_key(), hour_h)).size(), 1u);
+    dir_publish_at(profile_, relay_addr_, std::string(256, 'o'), std::nullopt, start_h);
+    EXPECT_EQ(peek(directory::dir_token(root_, load_or_create_identity(profile_).public_key(), hour_h)).size(), 1u);
 }
 
 TEST(PickAddresses, FirstOfEachKindInRecordOrder) {
@@ -233,23 +233,23 @@ TEST(PickAddresses, FirstOfEachKindInRecordOrder) {
 using ClaimSeq = test::InTempDir;
 
 TEST_F(ClaimSeq, FollowsTheClockAndNeverRepeatsAValue) {
-    EXPECT_EQ(claim_seq(1000), 1000u);
-    EXPECT_EQ(claim_seq(1000), 1001u);
-    EXPECT_EQ(claim_seq(1000), 1002u);
-    EXPECT_EQ(claim_seq(999), 1003u) << "a clock set back";
-    EXPECT_EQ(claim_seq(5000), 5000u);
-    EXPECT_EQ(test::file_mode(data_file("dirseq")), 0600);
+    EXPECT_EQ(claim_seq(profile_, 1000), 1000u);
+    EXPECT_EQ(claim_seq(profile_, 1000), 1001u);
+    EXPECT_EQ(claim_seq(profile_, 1000), 1002u);
+    EXPECT_EQ(claim_seq(profile_, 999), 1003u) << "a clock set back";
+    EXPECT_EQ(claim_seq(profile_, 5000), 5000u);
+    EXPECT_EQ(test::file_mode(profile_.data_file("dirseq")), 0600);
 
     // A file that does not open is kept aside, and the clock is taken as it is.
     {
-        std::ofstream f{data_file("dirseq"), std::ios::binary | std::ios::trunc};
+        std::ofstream f{profile_.data_file("dirseq"), std::ios::binary | std::ios::trunc};
         f << "not a sealed number";
     }
-    EXPECT_EQ(claim_seq(10), 10u);
-    EXPECT_EQ(claim_seq(10), 11u);
+    EXPECT_EQ(claim_seq(profile_, 10), 10u);
+    EXPECT_EQ(claim_seq(profile_, 10), 11u);
     bool kept = false;
     for (const auto& name : test::list_dir("."))
-        kept = kept || name.starts_with(data_file("dirseq") + ".unreadable-");
+        kept = kept || name.starts_with(profile_.data_file("dirseq") + ".unreadable-");
     EXPECT_TRUE(kept);
 }
 

@@ -85,5 +85,23 @@ TEST(DurableFile, CreateKeepsTheNewFileOpenForAppending) {
     EXPECT_EQ(slurp(target), "head;tail");
 }
 
+TEST(DurableFile, CreateNewNeverReplacesWhatIsThere) {
+    TempDir dir;
+    const fs::path target = fs::path(dir.path()) / "key";
+    ASSERT_FALSE(create_new_durably(target.string(), bytes("first")));
+    EXPECT_EQ(slurp(target), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Something in its place, even a dangling link, stays, and no temporary file is left.
+    EXPECT_EQ(create_new_durably(target.string(), bytes("second")), std::errc::file_exists);
+    EXPECT_EQ(slurp(target), "first");
+    const fs::path link = fs::path(dir.path()) / "link";
+    fs::create_symlink(fs::path(dir.path()) / "nothing", link);
+    EXPECT_EQ(create_new_durably(link.string(), bytes("x")), std::errc::file_exists);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(names_in(fs::path(dir.path())), (std::vector<std::string>{"key", "link"}));
+}
+
 }  // namespace
 }  // namespace hyldrex::demo

@@ -178,6 +178,8 @@ TEST(GuiScreen, RoutesByExactPathAndMethodAndChecksTheBody) {
         {http::verb::get, "/api/whoami", "", Route::Whoami},
         {http::verb::post, "/api/verify", "ann", Route::Verify},
         {http::verb::get, "/api/verify", "", 405},
+        {http::verb::post, "/api/accept-key", "ann", Route::AcceptKey},
+        {http::verb::get, "/api/accept-key", "", 405},
         {http::verb::post, "/api/invite/request", "a\nb\nc", Route::InviteRequest},
         {http::verb::post, "/api/rotate/check", "", Route::RotateCheck},
         {http::verb::get, "/api/config/", "", 404},
@@ -255,6 +257,10 @@ struct Recorder {
             calls.push_back("verify|" + name);
             return name == "ann";
         };
+        handlers.accept_key = [this](const std::string& name) {
+            calls.push_back("accept-key|" + name);
+            return name == "ann";
+        };
         handlers.invites_pending = [this] { return pending; };
         handlers.relay_flow = [this](RelayFlow flow, std::string relay) -> net::awaitable<std::string> {
             calls.push_back(std::to_string(static_cast<int>(flow)) + "|" + relay);
@@ -285,9 +291,10 @@ TEST(GuiAnswer, HandlersGetTheTrimmedPartsOfTheBody) {
     EXPECT_EQ(rec.run(Route::RotateCheck, "r:3").result_int(), 200);
     EXPECT_EQ(rec.run(Route::InviteAccept, "r:4").result_int(), 200);
     EXPECT_EQ(rec.run(Route::Verify, " ann\n").body(), "{\"verified\":\"ann\"}");
+    EXPECT_EQ(rec.run(Route::AcceptKey, "\tann \n").body(), "{\"accepted\":\"ann\"}");
     EXPECT_EQ(rec.calls,
               (std::vector<std::string>{"request|r:1|inv|name|my name", "request|r:5|inv|name|", "set|relay|127.0.0.1:7",
-                                        "rename|ann|Anna B", "1|r:2", "2|r:3", "0|r:4", "verify|ann"}));
+                                        "rename|ann|Anna B", "1|r:2", "2|r:3", "0|r:4", "verify|ann", "accept-key|ann"}));
 }
 
 TEST(GuiAnswer, BodyAndFlowErrorsAre400AndAProfileFailureIs500) {
@@ -312,6 +319,8 @@ TEST(GuiAnswer, BodyAndFlowErrorsAre400AndAProfileFailureIs500) {
         {Route::Rename, "bob", false, true, 400, "{\"error\":\"need the contact's name and the new name\"}", 0},
         {Route::Verify, " \n", false, true, 400, "{\"error\":\"need a contact name\"}", 0},
         {Route::Verify, "bob", false, true, 400, "{\"error\":\"no pinned contact named 'bob'\"}", 1},
+        {Route::AcceptKey, "\n", false, true, 400, "{\"error\":\"need a contact name\"}", 0},
+        {Route::AcceptKey, "bob", false, true, 400, "{\"error\":\"no pinned contact named 'bob'\"}", 1},
         {Route::Whoami, "", false, true, 500, "{\"error\":\"cannot read identity\"}", 0},
         {Route::WebSocket, "", false, true, 400, "{\"error\":\"expected a WebSocket upgrade\"}", 0},
     };

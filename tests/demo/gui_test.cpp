@@ -29,6 +29,7 @@
 #include "gui/gui_routes.hpp"
 #include "gui/ws_command.hpp"
 #include "in_temp_dir.hpp"
+#include "profile/history.hpp"
 #include "profile/profile.hpp"
 #include "relay_process.hpp"
 #include "testing.hpp"
@@ -52,14 +53,19 @@ std::string cookie_for(uint16_t port) {
 
 /// The server on a loopback port of its own, served by one thread.
 struct Server {
+    /// The profile HYLDREX_PROFILE names, in the test's directory, as `gui` opens it.
+    std::unique_ptr<Profile> profile = Profile::open();
     net::io_context ctx;
     tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
     uint16_t port = acceptor.local_endpoint().port();
     Access access{port, test_token};
     std::thread thread;
 
-    Server() {
-        net::co_spawn(ctx, serve_gui(acceptor, "127.0.0.1:0", access), [](std::exception_ptr) {});
+    /// `relay_env`: exported as HYLDREX_RELAY before the server starts, which
+    /// reads it once then.
+    explicit Server(std::optional<std::string> relay_env = std::nullopt) {
+        if (relay_env) ::setenv("HYLDREX_RELAY", relay_env->c_str(), 1);
+        net::co_spawn(ctx, serve_gui(*profile, acceptor, "127.0.0.1:0", access), [](std::exception_ptr) {});
         thread = std::thread([this] { ctx.run(); });
     }
     ~Server() {
@@ -141,7 +147,7 @@ TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
     EXPECT_EQ(config.body(), "{\"relay\":\"\",\"strict\":false}");
 
     auto who = get(srv.port, "/api/whoami");
-    const std::string fp = identity_fingerprint(load_or_create_identity());
+    const std::string fp = identity_fingerprint(load_or_create_identity(*srv.profile));
     EXPECT_EQ(who.body(), "{\"profile\":\"q\\\"uote\",\"identity\":\"" + fp + "\"}");
     EXPECT_EQ(nlohmann::json::parse(who.body())["profile"], "q\"uote");
     ::unsetenv("HYLDREX_PROFILE");
@@ -149,7 +155,7 @@ TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
 
 TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
     const Identity a = Identity::generate(), b = Identity::generate();
-    update_contacts([&](Contacts& book) {
+    update_contacts(profile_, [&](Contacts& book) {
         book.verify_or_pin("say \"hi\"", a.public_key());
         book.mark_verified("say \"hi\"");
         book.verify_or_pin(std::string{"bell\x07"}, b.public_key());
@@ -168,7 +174,7 @@ TEST_F(Gui, ContactsAreListedInOrderWithNamesEscaped) {
 }
 
 TEST_F(Gui, VerifyMarksTheContactInTheProfile) {
-    update_contacts([&](Contacts& book) {
+    update_contacts(profile_, [&](Contacts& book) {
         book.verify_or_pin("ann", Identity::generate().public_key());
         return true;
     });
@@ -176,10 +182,10 @@ TEST_F(Gui, VerifyMarksTheContactInTheProfile) {
     auto res = post(srv.port, "/api/verify", "ann\n");
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "{\"verified\":\"ann\"}");
-    EXPECT_TRUE(load_contacts().is_verified("ann"));
+    EXPECT_TRUE(load_contacts(profile_).is_verified("ann"));
     res = post(srv.port, "/api/verify", "bob");
     EXPECT_EQ(res.result_int(), 400);
-    EXPECT_FALSE(load_contacts().get("bob").has_value());
+    EXPECT_FALSE(load_contacts(profile_).get("bob").has_value());
 }
 
 TEST_F(Gui, BodyErrorsAreRefusedWithTheirMessages) {
@@ -212,15 +218,15 @@ TEST_F(Gui, EachCreatedInviteIsNewAndKeepsItsSecret) {
     auto two = nlohmann::json::parse(post(srv.port, "/api/invite/create", "ignored").body());
     EXPECT_EQ(one["invite"].get<std::string>().size(), 2688u);
     EXPECT_NE(one["invite"], two["invite"]);
-    EXPECT_EQ(load_invite_secrets().size(), 2u);
+    EXPECT_EQ(load_invite_secrets(profile_).size(), 2u);
 }
 
 TEST_F(Gui, AProfileFileThatCannotBeReadIsAnErrorAnswerNotADroppedConnection) {
-    std::filesystem::create_directory(data_file("identity"));
+    std::filesystem::create_directory(profile_.data_file("identity"));
     Server srv;
     auto res = get(srv.port, "/api/whoami");
     EXPECT_EQ(res.result_int(), 500);
-    EXPECT_EQ(res.body(), "{\"error\":" + json_str("cannot read " + data_file("identity") + ": it is not a regular file") + "}");
+    EXPECT_EQ(res.body(), "{\"error\":" + json_str("cannot read " + profile_.data_file("identity") + ": it is not a regular file") + "}");
 }
 
 /// The text after `label` up to the end of its line in `text`.
@@ -237,7 +243,9 @@ struct WithRelay {
     Server srv;
     test::TempDir other;
 
-    WithRelay() {
+    /// `dial_by_identity`: the page is started with HYLDREX_RELAY naming the relay.
+    explicit WithRelay(bool dial_by_identity = false)
+        : srv{dial_by_identity ? std::optional<std::string>{relay.addr()} : std::nullopt} {
         ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
         ::unsetenv("HYLDREX_RELAY_KEY");
     }
@@ -270,12 +278,12 @@ TEST_F(Gui, InvitesAndRotationsThroughARelayAnswerWithTheirResults) {
     ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
     const std::string other_fp = accepted["accepted"][0]["name"];
     EXPECT_EQ(accepted["accepted"][0]["sas"], after(req.out, "safety number (compare out-of-band to be sure it's really them): "));
-    EXPECT_TRUE(load_contacts().root(other_fp).has_value());
+    EXPECT_TRUE(load_contacts(profile_).root(other_fp).has_value());
 
     // The page rotates: one contact told, and the profile now holds the new identity.
     const auto rotated = nlohmann::json::parse(post(srv.port, "/api/rotate", " " + relay.addr() + "\n").body());
     EXPECT_EQ(rotated["notified"], 1);
-    EXPECT_EQ(rotated["new"], identity_fingerprint(load_or_create_identity()));
+    EXPECT_EQ(rotated["new"], identity_fingerprint(load_or_create_identity(profile_)));
 
     // The terminal rotates too; the page's check re-pins it.
     const test::RunResult rot = in_other({"rotate", relay.addr()});
@@ -483,6 +491,25 @@ bool listening(uint16_t port) {
     return false;
 }
 
+/// The page's pin frame for a peer pinned as new with no history.
+std::string pin_new(const std::string& contact, const std::string& fp) {
+    return "pin\n{\"state\":\"new\",\"contact\":\"" + contact + "\",\"fingerprint\":\"" + fp + "\",\"history\":0}";
+}
+
+/// The safety emoji a terminal process printed in its banner.
+std::string safety_line_of(test::Process& p) {
+    const std::string label = "safety check (compare with your peer out-of-band): ";
+    EXPECT_TRUE(p.wait_for(test::Process::Stream::Out, label));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = p.out();
+        const auto at = out.find(label) + label.size();
+        if (const auto end = out.find('\n', at); end != std::string::npos) return out.substr(at, end - at);
+        std::this_thread::yield();
+    }
+    return {};
+}
+
 /// The fingerprint a terminal process printed as "your identity: ...".
 std::string identity_of(test::Process& p) {
     EXPECT_TRUE(p.wait_for(test::Process::Stream::Out, "your identity: "));
@@ -503,15 +530,90 @@ TEST_F(Gui, ThePageChatsWithATerminalListenerBothWays) {
     Page p{srv.port, "http://" + srv.host()};
     p.send("connect " + addr);
     EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    // What trust on first use found, and the emoji the listener's terminal shows.
+    EXPECT_EQ(p.next(), pin_new(addr, fp));
+    EXPECT_EQ(p.next(), "sas\n{\"emoji\":\"" + safety_line_of(listener) + "\"}");
     EXPECT_EQ(p.next(), "sys\n✓ connected; verified peer " + fp);
     p.send("from the page");
     EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> from the page\n"));
+    EXPECT_EQ(p.next(), "delivery\n{\"id\":1,\"state\":\"sent\"}");
     listener.write("from the terminal\n");
     EXPECT_EQ(p.next(), "peer\nfrom the terminal");
     // The peer is pinned under the dialled address.
-    EXPECT_TRUE(load_contacts().get(addr).has_value());
+    EXPECT_TRUE(load_contacts(profile_).get(addr).has_value());
     listener.kill();
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
+    EXPECT_EQ(p.next(), "end\n{\"why\":\"peer disconnected\"}");
+}
+
+TEST_F(Gui, AChangedKeyIsNeverBridgedAndAcceptingItPinsTheNewKeyKeepingTheHistory) {
+    Server srv;
+    test::TempDir first, second;
+    const std::string addr = "127.0.0.1:" + std::to_string(test::free_port());
+    std::string old_fp;
+    {
+        test::Process listener({test::demo_bin(), "listen", addr}, first.path(), test::clean_env);
+        old_fp = identity_of(listener);
+        ASSERT_TRUE(listener.wait_for(test::Process::Stream::Out, "listening on"));
+        Page p{srv.port, ""};
+        p.send("connect " + addr);
+        EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+        EXPECT_EQ(p.next(), pin_new(addr, old_fp));
+        p.next();  // sas
+        p.next();  // connected
+        p.send("kept");
+        EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> kept\n"));
+        listener.kill();
+    }
+    const std::optional<IdentityPublic> old_key = load_contacts(profile_).get(addr);
+    ASSERT_TRUE(old_key);
+    const struct {
+        bool verified;
+        std::string why;
+    } cases[] = {{false, "the contact's key changed"}, {true, "the key of a verified contact changed"}};
+    for (const auto& c : cases) {
+        if (c.verified) update_contacts(profile_, [&](Contacts& book) { return book.mark_verified(addr); });
+        test::Process impostor({test::demo_bin(), "listen", addr}, second.path(), test::clean_env);
+        const std::string new_fp = identity_of(impostor);
+        ASSERT_TRUE(impostor.wait_for(test::Process::Stream::Out, "listening on"));
+        Page p{srv.port, ""};
+        p.send("connect " + addr);
+        EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+        EXPECT_EQ(p.next(), "pin\n{\"state\":\"changed\",\"contact\":\"" + addr + "\",\"fingerprint\":\"" + new_fp +
+                                "\",\"previous\":\"" + old_fp + "\",\"history\":0}");
+        EXPECT_TRUE(p.next().value_or("").starts_with("sas\n{\"emoji\":"));
+        EXPECT_EQ(p.next(), "sys\nidentity for '" + addr + "' has CHANGED since you pinned it: previously " + old_fp +
+                                ", now " + new_fp + ". Chat stopped: nothing was sent or recorded.");
+        EXPECT_EQ(p.next(), "end\n{\"why\":\"" + c.why + "\"}");
+        EXPECT_EQ(p.next(), std::nullopt);
+        // Nothing reached the new key's holder, nothing was recorded, the pin stays.
+        EXPECT_TRUE(impostor.wait_for(test::Process::Stream::Out, "\n--- waiting for the next peer"));
+        EXPECT_EQ(impostor.out().find("peer> "), std::string::npos);
+        EXPECT_EQ(load_contacts(profile_).get(addr), old_key);
+        EXPECT_EQ(load_contacts(profile_).is_verified(addr), c.verified);
+        EXPECT_EQ(History::load(profile_, profile_.history_file(addr)).log().len(), 1u);
+        impostor.kill();
+    }
+
+    auto res = post(srv.port, "/api/accept-key", addr);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "{\"accepted\":\"" + addr + "\"}");
+    EXPECT_EQ(post(srv.port, "/api/accept-key", addr).result_int(), 400);  // nothing pinned any more
+
+    test::Process renewed({test::demo_bin(), "listen", addr}, second.path(), test::clean_env);
+    const std::string new_fp = identity_of(renewed);
+    ASSERT_TRUE(renewed.wait_for(test::Process::Stream::Out, "listening on"));
+    Page p{srv.port, ""};
+    p.send("connect " + addr);
+    EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    // New and unverified under the same name, and the one stored message comes next.
+    EXPECT_EQ(p.next(), "pin\n{\"state\":\"new\",\"contact\":\"" + addr + "\",\"fingerprint\":\"" + new_fp +
+                            "\",\"history\":1}");
+    p.next();  // sas
+    p.next();  // connected
+    EXPECT_EQ(p.next(), "history\n1");
+    EXPECT_EQ(p.next(), "you\nkept");
+    EXPECT_FALSE(load_contacts(profile_).is_verified(addr));
 }
 
 TEST_F(Gui, AListeningPageChatsWithATerminalConnectorBothWays) {
@@ -526,13 +628,16 @@ TEST_F(Gui, AListeningPageChatsWithATerminalConnectorBothWays) {
     ASSERT_TRUE(listening(addr_port));
     test::Process connector({test::demo_bin(), "connect", addr, "hello page"}, other.path(), test::clean_env);
     const std::string fp = identity_of(connector);
+    EXPECT_EQ(p.next(), pin_new(fp, fp));
+    EXPECT_EQ(p.next(), "sas\n{\"emoji\":\"" + safety_line_of(connector) + "\"}");
     const auto line = p.next().value_or("");
     EXPECT_TRUE(line.starts_with("sys\n✓ peer 127.0.0.1:")) << line;
     EXPECT_TRUE(line.ends_with(" connected; verified " + fp)) << line;
     EXPECT_EQ(p.next(), "peer\nhello page");
     p.send("hello terminal");
     EXPECT_TRUE(connector.wait_for(test::Process::Stream::Out, "peer> hello terminal\n"));
-    EXPECT_TRUE(load_contacts().get(fp).has_value());
+    EXPECT_TRUE(load_contacts(profile_).get(fp).has_value());
+    EXPECT_EQ(p.next(), "delivery\n{\"id\":1,\"state\":\"sent\"}");
     connector.close_stdin();
     EXPECT_EQ(connector.wait_exit(), 0);
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
@@ -547,24 +652,34 @@ TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
     Page p{srv.port, ""};
     p.send("connect " + addr);
     EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    EXPECT_TRUE(p.next().value_or("").starts_with("pin\n"));
+    EXPECT_TRUE(p.next().value_or("").starts_with("sas\n"));
     EXPECT_TRUE(p.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
     listener.kill();
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
+    EXPECT_EQ(p.next(), "end\n{\"why\":\"peer disconnected\"}");
     // The socket stays open; texts go to the chat until a send to the gone
     // peer fails, and the next text then finds the chat ended and closes it.
+    // Each text is reported: sent while the connection took it, then failed.
     for (int i = 0; i < 50; ++i) {
         boost::system::error_code ec;
         p.ws.write(net::buffer(std::string{"still there?"}), ec);
         if (ec) break;
     }
-    EXPECT_EQ(p.next(), std::nullopt);
+    std::vector<std::string> rest;
+    while (auto f = p.next()) rest.push_back(*f);
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_EQ(rest.back(), "end\n{\"why\":\"chat ended\"}");
+    EXPECT_TRUE(rest[rest.size() - 2].ends_with(",\"state\":\"failed\"}")) << rest[rest.size() - 2];
+    for (std::size_t i = 0; i + 1 < rest.size(); ++i)
+        EXPECT_EQ(rest[i], "delivery\n{\"id\":" + std::to_string(i + 1) + ",\"state\":\"" +
+                               (i + 2 < rest.size() ? "sent" : "failed") + "\"}");
 }
 
 TEST_F(Gui, DialResolvesTheContactThroughTheDirectoryAndNeedsADirectAddress) {
-    WithRelay w;
+    WithRelay w{true};
     auto& [relay, srv, other] = w;
     auto in_other = [&](std::vector<std::string> args) { return w.in_other(std::move(args)); };
-    ::setenv("HYLDREX_RELAY", relay.addr().c_str(), 1);
     // An invite gives the page and the terminal profile a pairwise root.
     const auto accepted = w.befriend().second;
     ASSERT_EQ(accepted["accepted"].size(), 1u) << accepted;
@@ -597,9 +712,30 @@ TEST_F(Gui, DialResolvesTheContactThroughTheDirectoryAndNeedsADirectAddress) {
     EXPECT_EQ(p.next(), "sys\nresolving '" + other_fp + "' by identity via the relay…");
     EXPECT_EQ(p.next(), "sys\nresolved '" + other_fp + "' → connect " + addr);
     EXPECT_EQ(p.next(), "sys\nconnecting to " + addr + " …");
+    // One person, one contact: the dialled contact is known under its own name, not the address.
+    EXPECT_EQ(p.next(), "pin\n{\"state\":\"known\",\"contact\":\"" + other_fp + "\",\"fingerprint\":\"" + other_fp +
+                            "\",\"history\":0}");
+    EXPECT_TRUE(p.next().value_or("").starts_with("sas\n"));
     EXPECT_TRUE(p.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
     p.send("dialled by identity");
     EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> dialled by identity\n"));
+    p.ws.close(websocket::close_code::normal);
+    listener.kill();
+    EXPECT_FALSE(load_contacts(profile_).get(addr).has_value());
+    EXPECT_EQ(History::load(profile_, profile_.history_file(other_fp)).log().len(), 1u);
+
+    // Whoever else answers at the published address is refused before anything is pinned.
+    test::TempDir impostor_dir;
+    test::Process impostor({test::demo_bin(), "listen", addr}, impostor_dir.path(), test::clean_env);
+    const std::string impostor_fp = identity_of(impostor);
+    ASSERT_TRUE(impostor.wait_for(test::Process::Stream::Out, "listening on"));
+    EXPECT_EQ(dial(other_fp), (std::vector<std::string>{
+                                  "sys\nresolving '" + other_fp + "' by identity via the relay…",
+                                  "sys\nresolved '" + other_fp + "' → connect " + addr,
+                                  "sys\nconnecting to " + addr + " …",
+                                  "sys\nhandshake failed: peer identity " + impostor_fp + " is not the expected " +
+                                      other_fp + " — aborting (possible MITM); nothing was pinned"}));
+    EXPECT_EQ(load_contacts(profile_).len(), 1u);
 }
 
 }  // namespace

@@ -130,10 +130,10 @@ TEST(InviteLedgerFile, ReadsBackWhatItWroteAndRefusesAnythingElse) {
 
 TEST_F(InviteFlow, AcceptReturnsNameAndEmojiPerRequestAndSkipsUnreadableSecrets) {
     // A stored secret that does not parse comes first and is passed over.
-    save_invite_secret(Bytes{1, 2, 3});
-    const std::string text = create_invite_hex();
+    save_invite_secret(profile_, Bytes{1, 2, 3});
+    const std::string text = create_invite_hex(profile_);
     ASSERT_EQ(text.size(), 2688u);
-    ASSERT_EQ(load_invite_secrets().size(), 2u);
+    ASSERT_EQ(load_invite_secrets(profile_).size(), 2u);
 
     test::TempDir requester;
     const RunResult sent = other(requester, {"invite-request", relay_.addr(), text, "inviter"});
@@ -145,19 +145,19 @@ TEST_F(InviteFlow, AcceptReturnsNameAndEmojiPerRequestAndSkipsUnreadableSecrets)
     const auto requester_key = test::array_from_hex<32>(public_key_line(other(requester, {"whoami"})));
 
     AcceptRun run;
-    run_blocking([&]() -> net::awaitable<void> { run = co_await accept_async(relay_.addr()); });
+    run_blocking([&]() -> net::awaitable<void> { run = co_await accept_async(profile_, relay_.addr()); });
     const std::vector<AcceptedRequest>& accepted = run.accepted;
     ASSERT_EQ(accepted.size(), 1u);
     EXPECT_EQ(accepted[0].offered_name, "");  // the terminal offers none
     EXPECT_EQ(accepted[0].name, key_fingerprint(requester_key));
     EXPECT_EQ(accepted[0].emoji, their_emoji);
-    const Contacts book = load_contacts();
+    const Contacts book = load_contacts(profile_);
     EXPECT_EQ(book.get(accepted[0].name), requester_key);
     EXPECT_TRUE(book.root(accepted[0].name));
 
     // A relay that cannot be reached ends the flow with its error.
     const std::string nowhere = "127.0.0.1:" + std::to_string(test::free_port());
-    EXPECT_THROW(run_blocking([&]() -> net::awaitable<void> { co_await accept_async(nowhere); }), Failure);
+    EXPECT_THROW(run_blocking([&]() -> net::awaitable<void> { co_await accept_async(profile_, nowhere); }), Failure);
 }
 
 TEST_F(InviteFlow, RequestReturnsTheInvitersFingerprintAndTheEmojiTheInviterSees) {
@@ -168,27 +168,27 @@ TEST_F(InviteFlow, RequestReturnsTheInvitersFingerprintAndTheEmojiTheInviterSees
     const auto inviter_key = test::array_from_hex<32>(public_key_line(other(inviter, {"whoami"})));
 
     RequestSent sent;
-    run_blocking([&]() -> net::awaitable<void> { sent = co_await request_async(relay_.addr(), text, "them"); });
+    run_blocking([&]() -> net::awaitable<void> { sent = co_await request_async(profile_, relay_.addr(), text, "them"); });
     EXPECT_EQ(sent.fingerprint, key_fingerprint(inviter_key));
-    EXPECT_EQ(load_contacts().get("them"), inviter_key);
+    EXPECT_EQ(load_contacts(profile_).get("them"), inviter_key);
 
     // Nothing accepted yet: nothing seen.
     std::vector<AcceptSeen> seen;
-    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(relay_.addr()); });
+    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(profile_, relay_.addr()); });
     EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(load_invite_ledger().sent.size(), 1u);
+    EXPECT_EQ(load_invite_ledger(profile_).sent.size(), 1u);
 
     const RunResult acc = other(inviter, {"invite-accept", relay_.addr()});
     ASSERT_EQ(acc.status, 0) << acc.err;
     EXPECT_NE(acc.out.find("— safety number: " + sent.emoji + "\n"), std::string::npos) << acc.out << sent.emoji;
 
     // The accept is seen once, then the sent request is forgotten.
-    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(relay_.addr()); });
+    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(profile_, relay_.addr()); });
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].name, "them");
-    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(relay_.addr()); });
+    run_blocking([&]() -> net::awaitable<void> { seen = co_await accepts_seen_async(profile_, relay_.addr()); });
     EXPECT_TRUE(seen.empty());
-    EXPECT_TRUE(load_invite_ledger().sent.empty());
+    EXPECT_TRUE(load_invite_ledger(profile_).sent.empty());
 
     // Each refusal is the Failure the user is shown.
     const struct {
@@ -197,13 +197,13 @@ TEST_F(InviteFlow, RequestReturnsTheInvitersFingerprintAndTheEmojiTheInviterSees
     } refused[] = {{"zz", invite_not_hex_text}, {"00", invite_malformed_text}, {text.substr(0, 2600) + std::string(88, '0'), invite_invalid_text}};
     for (const auto& c : refused) {
         try {
-            run_blocking([&]() -> net::awaitable<void> { co_await request_async(relay_.addr(), c.text, "x"); });
+            run_blocking([&]() -> net::awaitable<void> { co_await request_async(profile_, relay_.addr(), c.text, "x"); });
             ADD_FAILURE() << c.error;
         } catch (const Failure& e) {
             EXPECT_EQ(std::string_view{e.what()}, c.error);
         }
     }
-    EXPECT_FALSE(load_contacts().get("x"));
+    EXPECT_FALSE(load_contacts(profile_).get("x"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <hyldrex/keystore.hpp>
+#include "profile/durable_file.hpp"
 
 #include "relay/journal_store.hpp"
 #include "testing.hpp"

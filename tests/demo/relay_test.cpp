@@ -23,6 +23,7 @@
 #include "base/frames.hpp"
 #include "clients/relay_client.hpp"
 #include "relay/relay_server.hpp"
+#include "in_temp_dir.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::demo {
@@ -388,7 +389,11 @@ std::string recv_in_hour(const RelayProgram& relay, uint64_t epoch, int* clock_r
     return shown + "--- " + std::to_string(got.messages) + " message(s) pulled and burned from the relay ---\n";
 }
 
-TEST(MailboxHours, AMessageIsCollectedInItsHourAndTheNextNotLater) {
+// `recv` keeps what it has shown in a file in the working directory, so each
+// of these runs in a fresh one.
+class MailboxHours : public test::InTempDir {};
+
+TEST_F(MailboxHours, AMessageIsCollectedInItsHourAndTheNextNotLater) {
     RelayProgram relay;
     const MailboxKeys k;
     relay.deposit(k.token(hour), k.sealed("sent in hour H"));
@@ -403,7 +408,7 @@ TEST(MailboxHours, AMessageIsCollectedInItsHourAndTheNextNotLater) {
     EXPECT_EQ(recv_in_hour(relay, hour + 1), "(no messages waiting for this queue)\n");
 }
 
-TEST(MailboxHours, ThisHourIsPulledBeforeThePreviousOne) {
+TEST_F(MailboxHours, ThisHourIsPulledBeforeThePreviousOne) {
     RelayProgram relay;
     const MailboxKeys k;
     relay.deposit(k.token(hour), k.sealed("older"));
@@ -413,7 +418,7 @@ TEST(MailboxHours, ThisHourIsPulledBeforeThePreviousOne) {
               "📬 newer\n📬 newest\n📬 older\n--- 3 message(s) pulled and burned from the relay ---\n");
 }
 
-TEST(MailboxHours, BlobsThatAreNotMessagesAreBurnedButNotCounted) {
+TEST_F(MailboxHours, BlobsThatAreNotMessagesAreBurnedButNotCounted) {
     RelayProgram relay;
     const MailboxKeys k;
     // Shorter than a nonce: skipped silently. Long enough but sealed under

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include <hyldrex/crypto.hpp>
-#include <hyldrex/keystore.hpp>
+#include "profile/durable_file.hpp"
 #include <hyldrex/rotation.hpp>
 
 #include "base/failure.hpp"
@@ -44,14 +44,14 @@ protected:
     }
 
     /// Pins `name` to `key`, with `root` when given.
-    static void add_contact(const std::string& name, const IdentityPublic& key, std::optional<PairwiseRoot> root) {
-        update_contacts([&](Contacts& book) {
+    void add_contact(const std::string& name, const IdentityPublic& key, std::optional<PairwiseRoot> root) {
+        update_contacts(profile_, [&](Contacts& book) {
             book.verify_or_pin(name, key);
             if (root) book.establish_root(name, *root);
             return true;
         });
     }
-    static IdentityPublic pinned(const std::string& name) { return *load_contacts().get(name); }
+    IdentityPublic pinned(const std::string& name) { return *load_contacts(profile_).get(name); }
 
     void deposit(const RelayToken& token, std::span<const uint8_t> blob) {
         run_blocking([&]() -> net::awaitable<void> { co_await relay_deposit(relay_.addr(), {}, pow_bits, token, blob); });
@@ -63,12 +63,12 @@ protected:
     }
     std::vector<RePinned> check(const std::string& relay) {
         std::vector<RePinned> out;
-        run_blocking([&]() -> net::awaitable<void> { out = co_await rotate_check_async(relay); });
+        run_blocking([&]() -> net::awaitable<void> { out = co_await rotate_check_async(profile_, relay); });
         return out;
     }
     Rotated rotate(const std::string& relay) {
         Rotated out;
-        run_blocking([&]() -> net::awaitable<void> { out = co_await rotate_async(relay); });
+        run_blocking([&]() -> net::awaitable<void> { out = co_await rotate_async(profile_, relay); });
         return out;
     }
 
@@ -114,7 +114,7 @@ TEST_F(Rotation, CheckAppliesTheFirstRecordBothKeysSignedAndSkipsEverythingElse)
     EXPECT_EQ(pinned("alice"), alice_next.public_key());
     EXPECT_EQ(pinned("bob"), seeded(5).public_key());
     EXPECT_EQ(pinned("carol"), seeded(6).public_key());
-    EXPECT_EQ(load_contacts().root("alice"), root);  // the root stays, so later rotations reach alice too
+    EXPECT_EQ(load_contacts(profile_).root("alice"), root);  // the root stays, so later rotations reach alice too
 
     EXPECT_TRUE(check(relay_.addr()).empty());
 }
@@ -136,14 +136,14 @@ TEST_F(Rotation, ARelayErrorDuringACheckRePinsNobody) {
 }
 
 TEST_F(Rotation, RotateLeavesOneRecordPerRootedContactThatVerifiesAgainstTheOldKey) {
-    const Identity old_id = load_or_create_identity();
+    const Identity old_id = load_or_create_identity(profile_);
     add_contact("alice", seeded(1).public_key(), root_of(0x11));
     add_contact("bob", seeded(2).public_key(), std::nullopt);
     add_contact("carol", seeded(3).public_key(), root_of(0x13));
 
     const Rotated done = rotate(relay_.addr());
     EXPECT_EQ(done.notified, 2u);
-    const IdentityPublic new_pub = load_or_create_identity().public_key();
+    const IdentityPublic new_pub = load_or_create_identity(profile_).public_key();
     EXPECT_EQ(done.fingerprint, key_fingerprint(new_pub));
     EXPECT_NE(new_pub, old_id.public_key());
 
@@ -161,28 +161,29 @@ TEST_F(Rotation, RotateLeavesOneRecordPerRootedContactThatVerifiesAgainstTheOldK
 }
 
 TEST_F(Rotation, AFailedRotationKeepsTheOldIdentityAndItsSuccessorPendingInASealedFile) {
-    const IdentityPublic old_pub = load_or_create_identity().public_key();
+    const IdentityPublic old_pub = load_or_create_identity(profile_).public_key();
     add_contact("alice", seeded(1).public_key(), root_of(0x11));
 
     EXPECT_THROW(rotate(nowhere_), Failure);
-    EXPECT_EQ(load_or_create_identity().public_key(), old_pub);
-    ASSERT_TRUE(test::file_exists(pending_rotation_file()));
-    EXPECT_EQ(test::file_mode(pending_rotation_file()), 0600);
-    const std::string first = test::slurp(pending_rotation_file());
+    EXPECT_EQ(load_or_create_identity(profile_).public_key(), old_pub);
+    ASSERT_TRUE(test::file_exists(pending_rotation_file(profile_)));
+    EXPECT_EQ(test::file_mode(pending_rotation_file(profile_)), 0600);
+    const std::string first = test::slurp(pending_rotation_file(profile_));
 
     EXPECT_THROW(rotate(nowhere_), Failure);
-    EXPECT_EQ(test::slurp(pending_rotation_file()), first);  // reused, not replaced
+    EXPECT_EQ(test::slurp(pending_rotation_file(profile_)), first);  // reused, not replaced
 
     const Rotated done = rotate(relay_.addr());
     EXPECT_EQ(done.notified, 1u);
-    EXPECT_FALSE(test::file_exists(pending_rotation_file()));
-    EXPECT_EQ(done.fingerprint, key_fingerprint(load_or_create_identity().public_key()));
+    EXPECT_FALSE(test::file_exists(pending_rotation_file(profile_)));
+    EXPECT_EQ(done.fingerprint, key_fingerprint(load_or_create_identity(profile_).public_key()));
 }
 
 /// Writes a pending rotation from `old_pub` to `next` as the program keeps it.
-void write_pending(const IdentityPublic& old_pub, const Identity& next) {
-    const Bytes plain = concat({old_pub, next.to_encrypted(storage_key())});
-    ASSERT_TRUE(write_private(pending_rotation_file(), seal_at_rest(storage_key(), pending_rotation_label, plain)));
+void write_pending(Profile& profile, const IdentityPublic& old_pub, const Identity& next) {
+    const Bytes plain = concat({old_pub, next.to_encrypted(profile.storage_key())});
+    ASSERT_FALSE(write_profile_file(pending_rotation_file(profile),
+                                    seal_at_rest(profile.storage_key(), pending_rotation_label, plain)));
 }
 
 /// Names in the working directory that start with `prefix`.
@@ -211,24 +212,24 @@ TEST_F(Rotation, APendingRotationIsReusedOnlyForTheIdentityItWasBegunFrom) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& f : files_starting(pending_rotation_file())) std::remove(f.c_str());
-        save_identity(c.current);
+        for (const auto& f : files_starting(pending_rotation_file(profile_))) std::remove(f.c_str());
+        save_identity(profile_, c.current);
         if (c.pending == Pending::FromX)
-            write_pending(x.public_key(), next);
+            write_pending(profile_, x.public_key(), next);
         else
-            std::ofstream{pending_rotation_file(), std::ios::binary} << "not a sealed file";
+            std::ofstream{pending_rotation_file(profile_), std::ios::binary} << "not a sealed file";
 
         const Rotated done = rotate(nowhere_);  // no contact with a root: no relay needed
         EXPECT_EQ(done.notified, 0u);
         EXPECT_EQ(done.fingerprint == key_fingerprint(next.public_key()), c.reused);
-        EXPECT_EQ(done.fingerprint, key_fingerprint(load_or_create_identity().public_key()));
-        EXPECT_FALSE(test::file_exists(pending_rotation_file()));
-        const auto aside = files_starting(pending_rotation_file() + ".");
+        EXPECT_EQ(done.fingerprint, key_fingerprint(load_or_create_identity(profile_).public_key()));
+        EXPECT_FALSE(test::file_exists(pending_rotation_file(profile_)));
+        const auto aside = files_starting(pending_rotation_file(profile_) + ".");
         if (*c.kept_as == '\0') {
             EXPECT_TRUE(aside.empty());
         } else {
             ASSERT_EQ(aside.size(), 1u);
-            EXPECT_TRUE(aside[0].starts_with(pending_rotation_file() + c.kept_as)) << aside[0];
+            EXPECT_TRUE(aside[0].starts_with(pending_rotation_file(profile_) + c.kept_as)) << aside[0];
         }
     }
 }

@@ -10,6 +10,11 @@
 //
 // usage: hyldrex-relay-soak [--connections N] [--seconds D] [--kills K]
 //                           [--idle-probe] [--seed S] [--relay PATH]
+//                           [--redis HOST:PORT,...]
+//
+// With --redis the relay keeps its blobs in that Redis Cluster (which must
+// hold none of the relay's keys yet) instead of its files; a restart then
+// restores nothing of its own, and the drain alone accounts for the blobs.
 //
 // Everything runs on one thread of this process; the relay is the only other
 // process, on loopback. Counts of operations depend on the machine's speed;
@@ -107,6 +112,7 @@ struct Options {
     bool idle_probe = false;
     unsigned seed = std::random_device{}();
     std::string relay_bin = HYLDREX_DEMO_BIN;
+    std::string redis;  // the cluster's nodes, or empty: the relay's own files
 };
 
 uint64_t unix_now() {
@@ -443,7 +449,10 @@ private:
             env.emplace_back(v);
         }
         env.push_back("HYLDREX_RELAY_POW=" + std::to_string(soak_pow));
-        env.push_back("HYLDREX_RELAY_DATA=" + snapshot_path());
+        if (opt_.redis.empty())
+            env.push_back("HYLDREX_RELAY_DATA=" + snapshot_path());
+        else
+            env.push_back("HYLDREX_RELAY_REDIS=" + opt_.redis);
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -1134,7 +1143,7 @@ net::awaitable<void> soak(Shared& sh, std::vector<std::unique_ptr<Client>>& clie
     uint64_t drained = 0;
     sh.stop = false;
     for (auto& c : clients) drained += co_await c->drain();
-    if (!relay.ended_by_itself() && drained != restored)
+    if (!relay.ended_by_itself() && sh.opt.redis.empty() && drained != restored)
         sh.report.fault("the drain pulled " + std::to_string(drained) + " blobs, the restart restored " +
                         std::to_string(restored));
 
@@ -1247,6 +1256,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(value()));
         else if (a == "--relay") o.relay_bin = value();
         else if (a == "--idle-probe") o.idle_probe = true;
+        else if (a == "--redis") o.redis = value();
         else throw std::runtime_error("unknown option " + a);
     }
     if (o.connections < 1 || o.seconds < 1 || o.kills < 0) throw std::runtime_error("bad option value");

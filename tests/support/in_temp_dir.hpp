@@ -1,4 +1,4 @@
-// A test fixture that runs each test in a fresh working directory with the default profile.
+// A test fixture that runs each test in a fresh working directory with the default profile open.
 #pragma once
 
 #include <cstdlib>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "profile/profile.hpp"
 #include "testing.hpp"
 
 namespace hyldrex::test {
@@ -19,6 +20,8 @@ protected:
     }
     void TearDown() override { std::filesystem::current_path(old_); }
     TempDir dir_;
+    /// The default profile, in the test's directory (its files are named relative to it).
+    demo::Profile profile_{"default"};
     std::filesystem::path old_;
 };
 

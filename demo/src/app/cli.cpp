@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,34 +75,39 @@ struct Args {
 
 /// Runs the command; its exit status when it ends without an error.
 int run_command(const std::string& word, const Args& a) {
-    if (word == "listen") return run_listener(a.need(2)), 0;
+    // The relay and the mailbox keep no profile; every other command works on
+    // the one HYLDREX_PROFILE names, opened here once.
+    if (word == "relay") return run_relay(a.need(2)), 0;
+    if (word == "send") return send_command(a.need(2), a.need(3), a.need(4)), 0;
+    if (word == "recv") return recv_command(a.need(2), a.need(3)), 0;
+    const std::unique_ptr<Profile> opened = Profile::open();
+    Profile& profile = *opened;
+    if (word == "listen") return run_listener(profile, a.need(2)), 0;
     if (word == "connect") {
         const auto& peer = a.need(2);
-        return run_connector(peer, a.maybe(3).value_or("")), 0;
+        return run_connector(profile, peer, a.maybe(3).value_or("")), 0;
     }
     if (word == "tor-listen") tor_unavailable();
     if (word == "tor-connect") {
         a.need(2);
         tor_unavailable();
     }
-    if (word == "whoami") return print_whoami(), 0;
-    if (word == "contacts") return print_contacts(), 0;
-    if (word == "history") return print_history(a.need(2)), 0;
+    if (word == "whoami") return print_whoami(profile), 0;
+    if (word == "contacts") return print_contacts(profile), 0;
+    if (word == "history") return print_history(profile, a.need(2)), 0;
     // No such contact: its line is printed, and the status says it failed.
-    if (word == "verify") return verify_contact(a.need(2)) ? 0 : 1;
-    if (word == "remove") return remove_contact(a.need(2)) ? 0 : 1;
-    if (word == "relay") return run_relay(a.need(2)), 0;
-    if (word == "send") return send_command(a.need(2), a.need(3), a.need(4)), 0;
-    if (word == "recv") return recv_command(a.need(2), a.need(3)), 0;
-    if (word == "dir-publish") return dir_publish_command(a.need(2), a.need(3), a.maybe(4)), 0;
-    if (word == "dir-lookup") return dir_lookup_command(a.need(2), a.need(3)), 0;
-    if (word == "dial") return dir_dial(a.need(2), a.need(3)), 0;
-    if (word == "invite-create") return invite_create(), 0;
-    if (word == "invite-request") return invite_request(a.need(2), a.need(3), a.need(4)), 0;
-    if (word == "invite-accept") return invite_accept(a.need(2)), 0;
-    if (word == "rotate") return rotate_command(a.need(2)), 0;
-    if (word == "rotate-check") return rotate_check_command(a.need(2)), 0;
-    if (word == "gui") return run_gui(a.maybe(2).value_or(std::string{default_gui_bind})), 0;
+    if (word == "verify") return verify_contact(profile, a.need(2)) ? 0 : 1;
+    if (word == "remove") return remove_contact(profile, a.need(2)) ? 0 : 1;
+    if (word == "accept-key") return accept_key(profile, a.need(2)), 0;
+    if (word == "dir-publish") return dir_publish_command(profile, a.need(2), a.need(3), a.maybe(4)), 0;
+    if (word == "dir-lookup") return dir_lookup_command(profile, a.need(2), a.need(3)), 0;
+    if (word == "dial") return dir_dial(profile, a.need(2), a.need(3)), 0;
+    if (word == "invite-create") return invite_create(profile), 0;
+    if (word == "invite-request") return invite_request(profile, a.need(2), a.need(3), a.need(4)), 0;
+    if (word == "invite-accept") return invite_accept(profile, a.need(2)), 0;
+    if (word == "rotate") return rotate_command(profile, a.need(2)), 0;
+    if (word == "rotate-check") return rotate_check_command(profile, a.need(2)), 0;
+    if (word == "gui") return run_gui(profile, a.maybe(2).value_or(std::string{default_gui_bind})), 0;
     exit_usage();
 }
 

@@ -25,16 +25,16 @@ constexpr uint64_t seconds_per_hour = 3600;
 constexpr std::string_view dirfloor_at_rest_label = "hyldrex/dirfloor-at-rest/v1";
 constexpr std::size_t dirfloor_entry_size = id_pub_size + 8;
 
-std::string dirfloor_path() { return data_file("dirfloor"); }
+std::string dirfloor_path(Profile& profile) { return profile.data_file("dirfloor"); }
 
 /// Per publisher, the highest seq a lookup accepted. A file that does not
 /// open is set aside (with a warning) and counts as empty.
-std::vector<std::pair<IdentityPublic, uint64_t>> load_accepted() {
+std::vector<std::pair<IdentityPublic, uint64_t>> load_accepted(Profile& profile) {
     std::vector<std::pair<IdentityPublic, uint64_t>> all;
-    const std::string path = dirfloor_path();
+    const std::string path = dirfloor_path(profile);
     const auto file = read_profile_file(path);
     if (!file) return all;
-    auto plain = open_at_rest(storage_key(), dirfloor_at_rest_label, *file);
+    auto plain = open_at_rest(profile.storage_key(), dirfloor_at_rest_label, *file);
     if (!plain || plain->size() % dirfloor_entry_size != 0) {
         set_aside(path, "directory record floor file");
         return all;
@@ -49,9 +49,9 @@ std::vector<std::pair<IdentityPublic, uint64_t>> load_accepted() {
 }
 
 /// Raises the publisher's accepted seq to `seq` (never lowers it).
-void accept_seq(const IdentityPublic& publisher, uint64_t seq) {
-    ProfileLock lock;
-    auto all = load_accepted();
+void accept_seq(Profile& profile, const IdentityPublic& publisher, uint64_t seq) {
+    ProfileLock lock{profile};
+    auto all = load_accepted(profile);
     bool known = false;
     for (auto& [key, highest] : all) {
         if (key != publisher) continue;
@@ -64,17 +64,17 @@ void accept_seq(const IdentityPublic& publisher, uint64_t seq) {
         w.put(key);
         w.put_u64_be(highest);
     }
-    write_profile_file(dirfloor_path(), seal_at_rest(storage_key(), dirfloor_at_rest_label, std::move(w).finish()));
+    write_profile_file(dirfloor_path(profile), seal_at_rest(profile.storage_key(), dirfloor_at_rest_label, std::move(w).finish()));
 }
 
 }  // namespace
 
-uint64_t claim_seq(uint64_t now) {
-    ProfileLock lock;
-    const std::string path = data_file("dirseq");
+uint64_t claim_seq(Profile& profile, uint64_t now) {
+    ProfileLock lock{profile};
+    const std::string path = profile.data_file("dirseq");
     std::optional<uint64_t> last;
     if (auto file = read_profile_file(path)) {
-        auto plain = open_at_rest(storage_key(), dirseq_at_rest_label, *file);
+        auto plain = open_at_rest(profile.storage_key(), dirseq_at_rest_label, *file);
         if (plain && plain->size() == 8) {
             ByteReader r{*plain};
             last = r.u64_be();
@@ -86,23 +86,23 @@ uint64_t claim_seq(uint64_t now) {
     if (last && *last >= now && *last < std::numeric_limits<uint64_t>::max()) seq = *last + 1;
     ByteWriter w{8};
     w.put_u64_be(seq);
-    write_profile_file(path, seal_at_rest(storage_key(), dirseq_at_rest_label, std::move(w).finish()));
+    write_profile_file(path, seal_at_rest(profile.storage_key(), dirseq_at_rest_label, std::move(w).finish()));
     return seq;
 }
 
-Published dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
+Published dir_publish(Profile& profile, const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
                       const RelayAccess& access, const std::function<void(const std::string&)>& published_to) {
-    return dir_publish_at(relay_addr, onion, direct, now_secs(), access, published_to);
+    return dir_publish_at(profile, relay_addr, onion, direct, now_secs(), access, published_to);
 }
 
-Published dir_publish_at(const std::string& relay_addr, const std::string& onion,
+Published dir_publish_at(Profile& profile, const std::string& relay_addr, const std::string& onion,
                          const std::optional<std::string>& direct, uint64_t now, const RelayAccess& access,
                          const std::function<void(const std::string&)>& published_to) {
     // A record carries UTF-8 text only; say so rather than call it oversized.
     if (!is_utf8(as_bytes(onion)) || (direct && !is_utf8(as_bytes(*direct))))
         throw Failure{"an address must be valid UTF-8 text"};
-    const Identity me = load_or_create_identity();
-    const Contacts book = load_contacts();
+    const Identity me = load_or_create_identity(profile);
+    const Contacts book = load_contacts(profile);
 
     std::vector<directory::Address> addresses{directory::Address::onion(onion)};
     if (direct) addresses.push_back(directory::Address::direct(*direct));
@@ -120,7 +120,7 @@ Published dir_publish_at(const std::string& relay_addr, const std::string& onion
                 ++done.skipped;
                 continue;
             }
-            if (!seq) seq = claim_seq(now);
+            if (!seq) seq = claim_seq(profile, now);
             const auto p = directory::publish(*root, me, *seq, expires_at, addresses, epoch);
             wipe(*root);
             if (!p) throw Failure{"record exceeds size bounds"};
@@ -132,19 +132,19 @@ Published dir_publish_at(const std::string& relay_addr, const std::string& onion
     return done;
 }
 
-std::optional<uint64_t> accepted_seq(const IdentityPublic& publisher) {
-    const auto all = load_accepted();
+std::optional<uint64_t> accepted_seq(Profile& profile, const IdentityPublic& publisher) {
+    const auto all = load_accepted(profile);
     for (const auto& [key, seq] : all)
         if (key == publisher) return seq;
     return std::nullopt;
 }
 
-net::awaitable<Resolution> resolve_async(std::string relay_addr, std::string contact) {
-    co_return co_await resolve_async_at(std::move(relay_addr), std::move(contact), now_secs());
+net::awaitable<Resolution> resolve_async(Profile& profile, std::string relay_addr, std::string contact) {
+    co_return co_await resolve_async_at(profile, std::move(relay_addr), std::move(contact), now_secs());
 }
 
-net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string contact, uint64_t now) {
-    const Contacts book = load_contacts();
+net::awaitable<Resolution> resolve_async_at(Profile& profile, std::string relay_addr, std::string contact, uint64_t now) {
+    const Contacts book = load_contacts(profile);
     const std::optional<IdentityPublic> identity = book.get(contact);
     if (!identity) co_return UnknownContact{};
     std::optional<PairwiseRoot> stored_root = book.root(contact);
@@ -154,7 +154,7 @@ net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string 
     const AccessKey access = access_key_from_env();
     const uint8_t difficulty = difficulty_from_env();
     // A record older than one already accepted is someone's replay: it counts as nothing.
-    const std::optional<uint64_t> floor = accepted_seq(*identity);
+    const std::optional<uint64_t> floor = accepted_seq(profile, *identity);
 
     // This hour first; the previous hour only when this one yields nothing, so
     // a record stays findable for the rest of its hour and the whole next one.
@@ -170,20 +170,20 @@ net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string 
             if (!chosen || rec->seq > chosen->seq) chosen = std::move(rec);
         }
         if (chosen) {
-            if (!floor || chosen->seq > *floor) accept_seq(*identity, chosen->seq);
+            if (!floor || chosen->seq > *floor) accept_seq(profile, *identity, chosen->seq);
             co_return Found{*identity, std::move(*chosen)};
         }
     }
     co_return NotFound{};
 }
 
-Resolution resolve(const std::string& relay_addr, const std::string& contact) {
-    return resolve_at(relay_addr, contact, now_secs());
+Resolution resolve(Profile& profile, const std::string& relay_addr, const std::string& contact) {
+    return resolve_at(profile, relay_addr, contact, now_secs());
 }
 
-Resolution resolve_at(const std::string& relay_addr, const std::string& contact, uint64_t now) {
+Resolution resolve_at(Profile& profile, const std::string& relay_addr, const std::string& contact, uint64_t now) {
     std::optional<Resolution> result;
-    run_blocking([&]() -> net::awaitable<void> { result = co_await resolve_async_at(relay_addr, contact, now); });
+    run_blocking([&]() -> net::awaitable<void> { result = co_await resolve_async_at(profile, relay_addr, contact, now); });
     return std::move(*result);
 }
 

@@ -17,6 +17,8 @@
 #include "base/loop.hpp"
 #include "clients/relay_client.hpp"
 
+#include "profile/profile.hpp"
+
 namespace hyldrex::demo {
 
 /// How long a published record stays valid: seven days.
@@ -45,11 +47,11 @@ struct Published {
 /// a root, in ascending name order, and tells `published_to` each name as
 /// its deposit is acknowledged. The first relay error is thrown; the contacts
 /// before it stay published.
-Published dir_publish(const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
+Published dir_publish(Profile& profile, const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
                       const RelayAccess& access = relay_access_from_env(),
                       const std::function<void(const std::string&)>& published_to = {});
 /// `dir-publish` with the clock reading `now` (Unix seconds).
-Published dir_publish_at(const std::string& relay_addr, const std::string& onion,
+Published dir_publish_at(Profile& profile, const std::string& relay_addr, const std::string& onion,
                          const std::optional<std::string>& direct, uint64_t now,
                          const RelayAccess& access = relay_access_from_env(),
                          const std::function<void(const std::string&)>& published_to = {});
@@ -58,23 +60,23 @@ Published dir_publish_at(const std::string& relay_addr, const std::string& onion
 /// profile published when the clock has not passed it, so that no two
 /// publications of a profile share a seq (and so a record nonce). Stored, sealed,
 /// in the profile's "dirseq" file.
-uint64_t claim_seq(uint64_t now);
+uint64_t claim_seq(Profile& profile, uint64_t now);
 
 /// The highest seq a lookup of `publisher`'s records has accepted, kept
 /// sealed in the profile's "dirfloor" file; nothing before the first.
-std::optional<uint64_t> accepted_seq(const IdentityPublic& publisher);
+std::optional<uint64_t> accepted_seq(Profile& profile, const IdentityPublic& publisher);
 
 /// The contact's newest valid record on the relay, found under this hour's token
 /// or, when none is there, the previous hour's. A record whose seq is below
 /// the highest accepted before (a replay of an old one) is skipped like an
 /// invalid one; the seq of the record found is remembered. Relay errors are
 /// thrown.
-net::awaitable<Resolution> resolve_async(std::string relay_addr, std::string contact);
+net::awaitable<Resolution> resolve_async(Profile& profile, std::string relay_addr, std::string contact);
 /// resolve_async with the clock reading `now` (Unix seconds): hours and expiry follow it.
-net::awaitable<Resolution> resolve_async_at(std::string relay_addr, std::string contact, uint64_t now);
+net::awaitable<Resolution> resolve_async_at(Profile& profile, std::string relay_addr, std::string contact, uint64_t now);
 /// resolve_async on an event loop of its own.
-Resolution resolve(const std::string& relay_addr, const std::string& contact);
-Resolution resolve_at(const std::string& relay_addr, const std::string& contact, uint64_t now);
+Resolution resolve(Profile& profile, const std::string& relay_addr, const std::string& contact);
+Resolution resolve_at(Profile& profile, const std::string& relay_addr, const std::string& contact, uint64_t now);
 
 /// The text of the first Onion and of the first Direct address, in record order.
 std::pair<std::optional<std::string>, std::optional<std::string>> pick_addresses(const directory::AddressRecord& rec);

@@ -25,9 +25,9 @@ namespace {
 constexpr std::string_view offered_name_label = "hyldrex/v1/invite-name";
 
 /// The stored invite secrets, each wiped once parsed; unreadable ones dropped.
-std::vector<invite::InviteSecret> pending_secrets() {
+std::vector<invite::InviteSecret> pending_secrets(Profile& profile) {
     std::vector<invite::InviteSecret> out;
-    for (Bytes& stored : load_invite_secrets()) {
+    for (Bytes& stored : load_invite_secrets(profile)) {
         if (auto s = invite::InviteSecret::from_bytes(stored)) out.push_back(std::move(*s));
         wipe(stored);
     }
@@ -65,15 +65,15 @@ std::string clean_name(std::string_view name) {
 
 }  // namespace
 
-std::string create_invite_hex() {
-    const Identity me = load_or_create_identity();
+std::string create_invite_hex(Profile& profile) {
+    const Identity me = load_or_create_identity(profile);
     auto [inv, secret] = invite::create_invite_pair(me);
-    save_invite_secret(secret.to_bytes().view());
+    save_invite_secret(profile, secret.to_bytes().view());
     return hex(inv.to_bytes());
 }
 
-PreparedRequest prepare_request(std::string_view invite_text, std::string name) {
-    const Identity me = load_or_create_identity();
+PreparedRequest prepare_request(Profile& profile, std::string_view invite_text, std::string name) {
+    const Identity me = load_or_create_identity(profile);
     std::optional<Bytes> raw = invite_in_text(invite_text, 2 * invite::invite_size);
     if (!raw) throw Failure{std::string(invite_not_hex_text)};
     std::optional<invite::Invite> inv = invite::Invite::from_bytes(*raw);
@@ -85,9 +85,9 @@ PreparedRequest prepare_request(std::string_view invite_text, std::string name) 
     return PreparedRequest{std::move(name), std::move(*inv), std::move(*made)};
 }
 
-net::awaitable<RequestSent> send_request(std::string relay_addr, const PreparedRequest& prepared,
-                                         std::string offered_name) {
-    const Identity me = load_or_create_identity();
+net::awaitable<RequestSent> send_request(Profile& profile, std::string relay_addr, const PreparedRequest& prepared,
+                                         std::string offered_name, PinReport pinned) {
+    const Identity me = load_or_create_identity(profile);
     const invite::RequestOutcome& made = prepared.made;
     const KeyView rendezvous = prepared.invite.rendezvous.view();
     const Secret<32> key = invite::seal_key(rendezvous);
@@ -107,13 +107,14 @@ net::awaitable<RequestSent> send_request(std::string relay_addr, const PreparedR
     }
 
     // Pinned only once the request is on the relay: a failed send adds no contact.
-    check_contact(prepared.name, made.peer_id, made.root.view());
+    const PinOutcome pin = check_contact(profile, prepared.name, made.peer_id, made.root.view());
+    if (pinned) pinned(pin);
     SentRequest sent;
-    sent.name = prepared.name;
+    sent.name = pin.contact;
     std::copy(rendezvous.begin(), rendezvous.end(), sent.rendezvous.begin());
     sent.transcript = made.transcript;
     sent.inviter = made.peer_id;
-    update_invite_ledger([&](InviteLedger& ledger) {
+    update_invite_ledger(profile, [&](InviteLedger& ledger) {
         ledger.sent.push_back(std::move(sent));
         return true;
     });
@@ -121,14 +122,15 @@ net::awaitable<RequestSent> send_request(std::string relay_addr, const PreparedR
                           safety_emoji(made.session_key.view(), me.public_key(), made.peer_id)};
 }
 
-net::awaitable<RequestSent> request_async(std::string relay_addr, std::string invite_text, std::string name) {
-    const PreparedRequest prepared = prepare_request(invite_text, std::move(name));
-    co_return co_await send_request(std::move(relay_addr), prepared);
+net::awaitable<RequestSent> request_async(Profile& profile, std::string relay_addr, std::string invite_text,
+                                          std::string name, PinReport pinned) {
+    const PreparedRequest prepared = prepare_request(profile, invite_text, std::move(name));
+    co_return co_await send_request(profile, std::move(relay_addr), prepared, {}, std::move(pinned));
 }
 
-net::awaitable<AcceptRun> accept_async(std::string relay_addr) {
-    const Identity me = load_or_create_identity();
-    const std::vector<invite::InviteSecret> secrets = pending_secrets();
+net::awaitable<AcceptRun> accept_async(Profile& profile, std::string relay_addr, PinReport pinned) {
+    const Identity me = load_or_create_identity(profile);
+    const std::vector<invite::InviteSecret> secrets = pending_secrets(profile);
     const AccessKey access = access_key_from_env();
     const uint8_t difficulty = difficulty_from_env();
 
@@ -154,7 +156,7 @@ net::awaitable<AcceptRun> accept_async(std::string relay_addr) {
             const auto req = invite::FriendRequest::from_bytes(plain);
             if (!req) continue;
             const Digest request_id = digest_of(plain);
-            const InviteLedger ledger = load_invite_ledger();
+            const InviteLedger ledger = load_invite_ledger(profile);
             if (ledger.answer_to(request_id)) {
                 ++run.already_answered;
                 continue;
@@ -162,7 +164,7 @@ net::awaitable<AcceptRun> accept_async(std::string relay_addr) {
             if (ledger.used_up(invite_id)) {
                 // A second holder of a single-use invite: refused, and reported this once.
                 if (!invite::accept_friend(secret, me, *req)) continue;
-                const bool recorded = update_invite_ledger([&](InviteLedger& l) {
+                const bool recorded = update_invite_ledger(profile, [&](InviteLedger& l) {
                     if (l.answer_to(request_id)) return false;
                     l.answered.push_back({invite_id, request_id, Answer::Refused});
                     return true;
@@ -177,14 +179,15 @@ net::awaitable<AcceptRun> accept_async(std::string relay_addr) {
             co_await relay_deposit(relay_addr, access, difficulty, invite::accept_token(secret.rendezvous()), reply);
             // Recorded before pinning: of two runs that got this far at once,
             // only the one that records it adds the contact.
-            const bool first = update_invite_ledger([&](InviteLedger& l) {
+            const bool first = update_invite_ledger(profile, [&](InviteLedger& l) {
                 if (l.answer_to(request_id) || l.used_up(invite_id)) return false;
                 l.answered.push_back({invite_id, request_id, Answer::Accepted});
                 return true;
             });
             if (!first) continue;
-            const std::string name = key_fingerprint(done->peer_id);
-            check_contact(name, done->peer_id, done->root.view());
+            const PinOutcome pin = check_contact(profile, key_fingerprint(done->peer_id), done->peer_id, done->root.view());
+            if (pinned) pinned(pin);
+            const std::string& name = pin.contact;
             const auto o = offered.find(request_id);
             run.accepted.push_back({name, safety_emoji(done->session_key.view(), me.public_key(), done->peer_id),
                                     o == offered.end() ? std::string{} : o->second});
@@ -193,8 +196,8 @@ net::awaitable<AcceptRun> accept_async(std::string relay_addr) {
     co_return run;
 }
 
-net::awaitable<std::vector<AcceptSeen>> accepts_seen_async(std::string relay_addr) {
-    const std::vector<SentRequest> sent = load_invite_ledger().sent;
+net::awaitable<std::vector<AcceptSeen>> accepts_seen_async(Profile& profile, std::string relay_addr) {
+    const std::vector<SentRequest> sent = load_invite_ledger(profile).sent;
     const AccessKey access = access_key_from_env();
     const uint8_t difficulty = difficulty_from_env();
     std::vector<AcceptSeen> seen;
@@ -214,7 +217,7 @@ net::awaitable<std::vector<AcceptSeen>> accepts_seen_async(std::string relay_add
         }
     }
     if (!done.empty()) {
-        update_invite_ledger([&](InviteLedger& l) {
+        update_invite_ledger(profile, [&](InviteLedger& l) {
             std::erase_if(l.sent, [&](const SentRequest& s) {
                 return std::find(done.begin(), done.end(), s.rendezvous) != done.end();
             });

@@ -9,7 +9,6 @@
 
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/identity.hpp>
-#include <hyldrex/keystore.hpp>
 #include <hyldrex/rotation.hpp>
 
 #include "base/failure.hpp"
@@ -32,8 +31,8 @@ struct Linked {
 };
 
 /// The contacts with a pairwise root, in the book's order (ascending names).
-std::vector<Linked> contacts_with_root() {
-    const Contacts book = load_contacts();
+std::vector<Linked> contacts_with_root(Profile& profile) {
+    const Contacts book = load_contacts(profile);
     std::vector<Linked> out;
     for (const ContactView& c : book.entries()) {
         auto root = book.root(std::string{c.name});
@@ -57,11 +56,11 @@ void keep_aside(const std::string& path, std::string_view why) {
 
 /// The new identity of a rotation away from `current` that was begun and not
 /// completed; nothing if there is none. Call under the profile lock.
-std::optional<Identity> load_pending(const Identity& current) {
-    const std::string path = pending_rotation_file();
+std::optional<Identity> load_pending(Profile& profile, const Identity& current) {
+    const std::string path = pending_rotation_file(profile);
     auto blob = read_profile_file(path);
     if (!blob) return std::nullopt;
-    auto plain = open_at_rest(storage_key(), pending_rotation_label, *blob);
+    auto plain = open_at_rest(profile.storage_key(), pending_rotation_label, *blob);
     if (!plain || plain->size() != pending_plain_size) {
         if (plain) wipe(*plain);
         set_aside(path, "pending identity rotation");
@@ -70,7 +69,7 @@ std::optional<Identity> load_pending(const Identity& current) {
     ByteReader r{*plain};
     IdentityPublic old_pub;
     r.copy(old_pub);
-    std::optional<Identity> next = Identity::from_encrypted(storage_key(), r.rest());
+    std::optional<Identity> next = Identity::from_encrypted(profile.storage_key(), r.rest());
     wipe(*plain);
     if (!next) {
         set_aside(path, "pending identity rotation");
@@ -89,27 +88,28 @@ std::optional<Identity> load_pending(const Identity& current) {
 }
 
 /// Keeps `next` as the pending successor of `old_pub`. Call under the profile lock.
-void save_pending(const IdentityPublic& old_pub, const Identity& next) {
-    Bytes plain = concat({old_pub, next.to_encrypted(storage_key())});
-    const Bytes sealed = seal_at_rest(storage_key(), pending_rotation_label, plain);
+void save_pending(Profile& profile, const IdentityPublic& old_pub, const Identity& next) {
+    Bytes plain = concat({old_pub, next.to_encrypted(profile.storage_key())});
+    const Bytes sealed = seal_at_rest(profile.storage_key(), pending_rotation_label, plain);
     wipe(plain);
     // Without this file a failed rotation run again would announce a second,
     // different key: no deposit is made unless it is on disk.
-    if (!write_private(pending_rotation_file(), sealed))
-        throw Failure{"cannot save the pending identity rotation " + display_safe(pending_rotation_file())};
+    if (const std::error_code e = write_profile_file(pending_rotation_file(profile), sealed))
+        throw Failure{"cannot save the pending identity rotation " + display_safe(pending_rotation_file(profile)) + ": " +
+                      e.message()};
 }
 
 /// Makes `next` the profile's identity and drops the pending rotation.
-void complete_rotation(const Identity& next) {
-    ProfileLock lock;
-    save_identity(next);
+void complete_rotation(Profile& profile, const Identity& next) {
+    ProfileLock lock{profile};
+    save_identity(profile, next);
     // The pending file is the only other copy of the new identity, which
     // contacts have been told of: it goes only once the identity file holds it.
-    const auto blob = read_profile_file(data_file("identity"));
-    const auto saved = blob ? Identity::from_encrypted(storage_key(), *blob) : std::nullopt;
+    const auto blob = read_profile_file(profile.data_file("identity"));
+    const auto saved = blob ? Identity::from_encrypted(profile.storage_key(), *blob) : std::nullopt;
     if (!saved || saved->public_key() != next.public_key())
         throw Failure{"cannot save the new identity; it stays pending, run 'rotate' again"};
-    std::remove(pending_rotation_file().c_str());  // a leftover is recognised and dropped by the next rotation
+    std::remove(pending_rotation_file(profile).c_str());  // a leftover is recognised and dropped by the next rotation
 }
 
 /// The new key named by the first blob that opens to a record both keys signed
@@ -128,9 +128,9 @@ std::optional<IdentityPublic> first_migration(const std::vector<Bytes>& blobs, K
 
 }  // namespace
 
-std::string pending_rotation_file() { return data_file("rotation"); }
+std::string pending_rotation_file(const Profile& profile) { return profile.data_file("rotation"); }
 
-net::awaitable<Rotated> rotate_async(std::string relay_addr) {
+net::awaitable<Rotated> rotate_async(Profile& profile, std::string relay_addr) {
     // The new identity is taken from an unfinished rotation of this identity,
     // or made and kept on disk, before anything is announced: every record ever
     // left about the old key names the same new one.
@@ -138,19 +138,19 @@ net::awaitable<Rotated> rotate_async(std::string relay_addr) {
     std::optional<Identity> next;
     Bytes record;
     {
-        ProfileLock lock;
-        const Identity old_id = load_or_create_identity();
+        ProfileLock lock{profile};
+        const Identity old_id = load_or_create_identity(profile);
         old_pub = old_id.public_key();
-        next = load_pending(old_id);
+        next = load_pending(profile, old_id);
         if (!next) {
             next = Identity::generate();
-            save_pending(old_pub, *next);
+            save_pending(profile, old_pub, *next);
         }
         record = create_migration(old_id, *next).to_bytes();
     }
     const IdentityPublic new_pub = next->public_key();
 
-    const std::vector<Linked> linked = contacts_with_root();
+    const std::vector<Linked> linked = contacts_with_root(profile);
     const AccessKey access = access_key_from_env();
     const uint8_t difficulty = difficulty_from_env();
     for (const Linked& c : linked) {
@@ -163,12 +163,12 @@ net::awaitable<Rotated> rotate_async(std::string relay_addr) {
         co_await relay_deposit(relay_addr, access, difficulty, token, blob);
     }
 
-    complete_rotation(*next);
+    complete_rotation(profile, *next);
     co_return Rotated{key_fingerprint(new_pub), linked.size()};
 }
 
-net::awaitable<std::vector<RePinned>> rotate_check_async(std::string relay_addr) {
-    const std::vector<Linked> linked = contacts_with_root();
+net::awaitable<std::vector<RePinned>> rotate_check_async(Profile& profile, std::string relay_addr) {
+    const std::vector<Linked> linked = contacts_with_root(profile);
     const AccessKey access = access_key_from_env();
     const uint8_t difficulty = difficulty_from_env();
 
@@ -184,7 +184,7 @@ net::awaitable<std::vector<RePinned>> rotate_check_async(std::string relay_addr)
 
     std::vector<RePinned> applied;
     for (const auto& [name, new_key] : found)
-        if (rotate_contact(name, new_key)) applied.push_back(RePinned{name, key_fingerprint(new_key)});
+        if (rotate_contact(profile, name, new_key)) applied.push_back(RePinned{name, key_fingerprint(new_key)});
     co_return applied;
 }
 

@@ -35,6 +35,8 @@
 #include <hyldrex/contacts.hpp>
 
 #include "gui/chat_channel.hpp"
+#include "gui/page_frames.hpp"
+#include "profile/history.hpp"
 #include "clients/dir_client.hpp"
 #include "base/address.hpp"
 #include "base/failure.hpp"
@@ -64,9 +66,6 @@ constexpr std::chrono::seconds request_limit{60};
 /// Largest message the page may send on the WebSocket: more than a chat frame holds.
 constexpr std::size_t ws_message_limit = 128 * 1024;
 
-/// The transport label the handshake prints for the page's chats.
-constexpr std::string_view gui_via = " — direct (GUI)";
-
 #ifdef HYLDREX_WEB_PAGE
 constexpr unsigned char embedded_page[] = {
 #include "web_page.inc"
@@ -88,9 +87,9 @@ const std::string& page() {
 // ---------------------------------------------------------------------------
 // What the routes do with the profile
 
-std::string whoami() {
-    const Identity me = load_or_create_identity();
-    return "{\"profile\":" + json_str(profile()) + ",\"identity\":" + json_str(identity_fingerprint(me)) + "}";
+std::string whoami(Profile& profile) {
+    const Identity me = load_or_create_identity(profile);
+    return "{\"profile\":" + json_str(profile.name()) + ",\"identity\":" + json_str(identity_fingerprint(me)) + "}";
 }
 
 /// What the person chose on the settings view: kept for the server's life and
@@ -98,9 +97,9 @@ std::string whoami() {
 /// next start.
 class GuiSettings {
 public:
-    GuiSettings() {
+    explicit GuiSettings(const Profile& profile) : file_{profile.data_file("gui-settings")} {
         relay_ = default_relay_addr().value_or("");
-        if (auto saved = read_profile_file(file())) {
+        if (auto saved = read_profile_file(file_)) {
             const std::string text(saved->begin(), saved->end());
             std::size_t at = 0;
             while (at < text.size()) {
@@ -122,23 +121,23 @@ public:
         std::lock_guard lock{mu_};
         relay_ = value;
         const std::string text = "relay=" + relay_ + "\n";
-        write_profile_file(file(), as_bytes(text));
+        write_profile_file(file_, as_bytes(text));
     }
     std::string config() const {
         return "{\"relay\":" + json_str(relay()) + ",\"strict\":" + (strict_mode() ? "true" : "false") + "}";
     }
 
 private:
-    static std::string file() { return data_file("gui-settings"); }
+    const std::string file_;
     mutable std::mutex mu_;
     std::string relay_;
 };
 
-std::string api_contacts() {
-    const Contacts book = load_contacts();
+std::string api_contacts(Profile& profile) {
+    const Contacts book = load_contacts(profile);
     // Contacts made from a request whose accept has not been seen yet.
     std::vector<std::string> waiting;
-    for (const SentRequest& s : load_invite_ledger().sent) waiting.push_back(s.name);
+    for (const SentRequest& s : load_invite_ledger(profile).sent) waiting.push_back(s.name);
     std::string body = "{\"contacts\":[";
     bool first = true;
     for (const ContactView& c : book.entries()) {
@@ -153,16 +152,16 @@ std::string api_contacts() {
     return body + "]}";
 }
 
-std::string api_invite_create() { return "{\"invite\":" + json_str(create_invite_hex()) + "}"; }
+std::string api_invite_create(Profile& profile) { return "{\"invite\":" + json_str(create_invite_hex(profile)) + "}"; }
 
-net::awaitable<std::string> api_invite_request(std::string relay, std::string invite, std::string name,
+net::awaitable<std::string> api_invite_request(Profile& profile, std::string relay, std::string invite, std::string name,
                                                std::string offered) {
     // The invite's own faults are thrown as they are; a relay that does not
     // take the request is said in plain words, with what to do about it.
-    const PreparedRequest prepared = prepare_request(invite, std::move(name));
+    const PreparedRequest prepared = prepare_request(profile, invite, std::move(name));
     std::optional<std::string> failure;
     try {
-        const RequestSent sent = co_await send_request(relay, prepared, std::move(offered));
+        const RequestSent sent = co_await send_request(profile, relay, prepared, std::move(offered));
         co_return "{\"peer\":" + json_str(sent.fingerprint) + ",\"sas\":" + json_str(sent.emoji) + "}";
     } catch (const std::exception& e) {
         failure = error_text(e);
@@ -179,11 +178,11 @@ std::string json_array(const std::vector<T>& items, F one) {
     return body + "]";
 }
 
-net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
+net::awaitable<std::string> run_relay_flow(Profile& profile, RelayFlow flow, std::string relay) {
     switch (flow) {
     case RelayFlow::Accept: {
-        const AcceptRun run = co_await accept_async(relay);
-        const std::vector<AcceptSeen> seen = co_await accepts_seen_async(relay);
+        const AcceptRun run = co_await accept_async(profile, relay);
+        const std::vector<AcceptSeen> seen = co_await accepts_seen_async(profile, relay);
         co_return "{\"accepted\":" + json_array(run.accepted, [](const AcceptedRequest& a) {
             return "{\"name\":" + json_str(a.name) + ",\"sas\":" + json_str(a.emoji) +
                    ",\"offered\":" + json_str(a.offered_name) + "}";
@@ -192,11 +191,11 @@ net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
                   "}";
     }
     case RelayFlow::Rotate: {
-        const Rotated r = co_await rotate_async(relay);
+        const Rotated r = co_await rotate_async(profile, relay);
         co_return "{\"new\":" + json_str(r.fingerprint) + ",\"notified\":" + std::to_string(r.notified) + "}";
     }
     case RelayFlow::RotateCheck: {
-        const std::vector<RePinned> applied = co_await rotate_check_async(relay);
+        const std::vector<RePinned> applied = co_await rotate_check_async(profile, relay);
         co_return "{\"applied\":" + json_array(applied, [](const RePinned& p) {
             return "{\"name\":" + json_str(p.name) + ",\"new\":" + json_str(p.fingerprint) + "}";
         }) + "}";
@@ -207,10 +206,10 @@ net::awaitable<std::string> run_relay_flow(RelayFlow flow, std::string relay) {
 
 /// Gives a contact another name: its key, verified flag and root move to the
 /// new name, and so does its conversation log.
-void rename_contact(const std::string& from, const std::string& to) {
+void rename_contact(Profile& profile, const std::string& from, const std::string& to) {
     check_contact_name(to);
     if (from == to) return;
-    update_contacts([&](Contacts& book) {
+    update_contacts(profile, [&](Contacts& book) {
         const std::optional<IdentityPublic> key = book.get(from);
         if (!key) throw Failure{"no pinned contact named '" + from + "'"};
         if (book.get(to)) throw Failure{"there is already a contact named '" + to + "'"};
@@ -221,40 +220,44 @@ void rename_contact(const std::string& from, const std::string& to) {
         if (root) book.establish_root(to, *root);
         if (verified) book.mark_verified(to);
         std::error_code ec;
-        if (std::filesystem::exists(history_file(from), ec) && !std::filesystem::exists(history_file(to), ec))
-            std::filesystem::rename(history_file(from), history_file(to), ec);
+        if (std::filesystem::exists(profile.history_file(from), ec) && !std::filesystem::exists(profile.history_file(to), ec))
+            std::filesystem::rename(profile.history_file(from), profile.history_file(to), ec);
         return true;
     });
 }
 
 /// The routes' handlers on the profile of this process.
-RouteHandlers profile_handlers(std::shared_ptr<GuiSettings> settings) {
+RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> settings) {
     RouteHandlers h;
     h.page = [] { return page(); };
-    h.whoami = whoami;
+    h.whoami = [&profile] { return whoami(profile); };
     h.config = [settings] { return settings->config(); };
     h.set = [settings](const std::string& name, const std::string& value) {
         settings->set(name, value);
         return settings->config();
     };
-    h.contacts = api_contacts;
-    h.verify = [](const std::string& name) {
-        return update_contacts([&](Contacts& book) { return book.mark_verified(name); });
+    h.contacts = [&profile] { return api_contacts(profile); };
+    h.verify = [&profile](const std::string& name) {
+        return update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); });
     };
-    h.invite_create = api_invite_create;
-    h.invite_request = api_invite_request;
-    h.rename = rename_contact;
-    h.invites_pending = [] { return !load_invite_secrets().empty() || !load_invite_ledger().sent.empty(); };
+    h.invite_create = [&profile] { return api_invite_create(profile); };
+    h.invite_request = [&profile](std::string relay, std::string invite, std::string name, std::string offered) {
+        return api_invite_request(profile, std::move(relay), std::move(invite), std::move(name), std::move(offered));
+    };
+    h.rename = [&profile](const std::string& from, const std::string& to) { rename_contact(profile, from, to); };
+    h.invites_pending = [&profile] {
+        return !load_invite_secrets(profile).empty() || !load_invite_ledger(profile).sent.empty();
+    };
     // One accept run at a time per server: a poll that finds one under way
     // answers with nothing new rather than answering the same requests twice.
     auto accepting = std::make_shared<std::atomic<bool>>(false);
-    h.relay_flow = [accepting](RelayFlow flow, std::string relay) -> net::awaitable<std::string> {
-        if (flow != RelayFlow::Accept) co_return co_await run_relay_flow(flow, std::move(relay));
+    h.relay_flow = [&profile, accepting](RelayFlow flow, std::string relay) -> net::awaitable<std::string> {
+        if (flow != RelayFlow::Accept) co_return co_await run_relay_flow(profile, flow, std::move(relay));
         if (accepting->exchange(true)) co_return "{\"accepted\":[],\"refused\":[],\"seen\":[]}";
         std::exception_ptr failure;
         std::string body;
         try {
-            body = co_await run_relay_flow(flow, std::move(relay));
+            body = co_await run_relay_flow(profile, flow, std::move(relay));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -262,6 +265,7 @@ RouteHandlers profile_handlers(std::shared_ptr<GuiSettings> settings) {
         if (failure) std::rethrow_exception(failure);
         co_return body;
     };
+    h.accept_key = [&profile](const std::string& name) { return accept_new_key(profile, name); };
     return h;
 }
 
@@ -269,7 +273,7 @@ RouteHandlers profile_handlers(std::shared_ptr<GuiSettings> settings) {
 // The WebSocket chat
 
 /// A status line for the page.
-std::string sys(std::string_view text) { return "sys\n" + std::string(text); }
+std::string sys(std::string_view text) { return sys_frame(text); }
 
 /// Sends one text frame; a page that is gone is not an error here.
 net::awaitable<void> send_text(WebSocket& ws, std::string text) {
@@ -287,14 +291,14 @@ net::awaitable<void> page_writer(WebSocket& ws, std::shared_ptr<TextQueue> incom
 using Done = net::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 /// Runs the chat session between the page and the peer until one side ends.
-net::awaitable<void> bridge(WebSocket& ws, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> bridge(Profile& profile, WebSocket& ws, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                             std::string contact) {
     auto ex = co_await net::this_coro::executor;
     auto incoming = std::make_shared<TextQueue>(ex);
     auto outgoing = std::make_shared<TextQueue>(ex);
     auto chat_done = std::make_shared<Done>(ex, 1);
     auto writer_done = std::make_shared<Done>(ex, 1);
-    net::co_spawn(ex, run_channel_chat(stream, std::move(ratchet), is_initiator, contact, incoming, outgoing),
+    net::co_spawn(ex, run_channel_chat(profile, stream, std::move(ratchet), is_initiator, contact, incoming, outgoing),
                   [chat_done](std::exception_ptr) { chat_done->try_send(boost::system::error_code{}); });
     net::co_spawn(ex, page_writer(ws, incoming),
                   [writer_done](std::exception_ptr) { writer_done->try_send(boost::system::error_code{}); });
@@ -308,15 +312,20 @@ net::awaitable<void> bridge(WebSocket& ws, tcp::socket& stream, Ratchet ratchet,
             break;
         }
         if (!ws.got_text()) continue;
-        if (!outgoing->push(beast::buffers_to_string(buf.data()))) break;
+        // While the chat has not taken what came before, this waits and the
+        // page's socket is not read: the page's sends slow down, nothing piles up.
+        if (!co_await outgoing->push(beast::buffers_to_string(buf.data()))) break;
     }
-    // Ends the chat (and so its connection) whatever it waits on.
+    // Ends the chat (and so its connection) whatever it waits on, a full
+    // queue to the page included.
     outgoing->close();
+    if (page_gone) incoming->close();
     boost::system::error_code ignored;
     stream.cancel(ignored);
     co_await chat_done->async_receive(net::as_tuple(net::use_awaitable));
     if (page_gone) beast::get_lowest_layer(ws).cancel();
     co_await writer_done->async_receive(net::as_tuple(net::use_awaitable));
+    if (!page_gone) co_await send_text(ws, end_frame("chat ended"));
 }
 
 /// Awaits `step`. When it fails, tells the page "WHAT failed: MESSAGE" and
@@ -334,14 +343,21 @@ net::awaitable<std::optional<T>> step_or_report(WebSocket& ws, std::string what,
     co_return std::nullopt;
 }
 
-net::awaitable<std::optional<WsCommand>> resolve_dial(WebSocket& ws, const std::string& contact,
-                                                      const std::string& relay) {
+/// Where a dialled contact is, and the key that signed its record: whoever
+/// answers there must hold it.
+struct DialTarget {
+    std::string address;
+    IdentityPublic identity{};
+};
+
+net::awaitable<std::optional<DialTarget>> resolve_dial(Profile& profile, WebSocket& ws, const std::string& contact,
+                                                       const std::string& relay) {
     if (relay.empty()) {
         co_await send_text(ws, sys("set HYLDREX_RELAY to a relay address to dial by identity"));
         co_return std::nullopt;
     }
     co_await send_text(ws, sys("resolving '" + contact + "' by identity via the relay…"));
-    const std::optional<Resolution> res = co_await step_or_report(ws, "resolve", resolve_async(relay, contact));
+    const std::optional<Resolution> res = co_await step_or_report(ws, "resolve", resolve_async(profile, relay, contact));
     if (!res) co_return std::nullopt;
     const Found* found = std::get_if<Found>(&*res);
     if (!found) {
@@ -356,25 +372,49 @@ net::awaitable<std::optional<WsCommand>> resolve_dial(WebSocket& ws, const std::
         co_return std::nullopt;
     }
     co_await send_text(ws, sys("resolved '" + contact + "' → connect " + *direct));
-    co_return WsCommand{WsCommand::Kind::Connect, *direct};
+    co_return DialTarget{*direct, found->identity};
 }
 
-net::awaitable<void> ws_connect(WebSocket& ws, const std::string& address, const Identity& me) {
+/// After the handshake: tells the page what trust on first use found and the
+/// safety emoji. Gives the contact to chat as, or nothing when the chat must
+/// not go on: a changed key is never bridged (the page blocks until the
+/// person accepts the new key or leaves), so nothing is sent or recorded.
+net::awaitable<std::optional<std::string>> report_pin(Profile& profile, WebSocket& ws, const PinOutcome& pin,
+                                                      const std::string& sas) {
+    std::size_t history = 0;
+    if (pin.state != PinState::Changed) history = profile.history(pin.contact)->log().len();
+    co_await send_text(ws, pin_frame(pin, history));
+    co_await send_text(ws, sas_frame(sas));
+    if (pin.state != PinState::Changed) co_return pin.contact;
+    co_await send_text(ws, sys("identity for '" + pin.contact + "' has CHANGED since you pinned it: previously " +
+                               pin.previous.value_or("") + ", now " + pin.fingerprint +
+                               ". Chat stopped: nothing was sent or recorded."));
+    co_await send_text(ws, end_frame(pin.refused() ? "the key of a verified contact changed"
+                                                   : "the contact's key changed"));
+    co_return std::nullopt;
+}
+
+net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me,
+                                std::optional<IdentityPublic> expected) {
     co_await send_text(ws, sys("connecting to " + address + " …"));
     std::optional<tcp::socket> sock = co_await step_or_report(ws, "connect", dial(address));
     if (!sock) co_return;
-    auto handshake = [&]() -> net::awaitable<SessionResult> {
-        SessionResult s = co_await handshake_initiator(*sock, gui_via, me);
-        check_contact(address, s.peer_id, s.root.view());
-        co_return s;
+    auto handshake = [&]() -> net::awaitable<std::pair<SessionResult, PinOutcome>> {
+        SessionResult s = co_await handshake_initiator(*sock, me);
+        // A dialled contact's record names its key: anyone else is refused before anything is pinned.
+        require_expected_peer(s.peer_id, expected);
+        PinOutcome pin = check_contact(profile, address, s.peer_id, s.root.view());
+        co_return std::pair{std::move(s), std::move(pin)};
     };
-    std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
+    auto session = co_await step_or_report(ws, "handshake", handshake());
     if (!session) co_return;
-    co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->peer_id)));
-    co_await bridge(ws, *sock, std::move(session->ratchet), true, address);
+    const std::optional<std::string> contact = co_await report_pin(profile, ws, session->second, session->first.sas);
+    if (!contact) co_return;
+    co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->first.peer_id)));
+    co_await bridge(profile, ws, *sock, std::move(session->first.ratchet), true, *contact);
 }
 
-net::awaitable<void> ws_listen(WebSocket& ws, const std::string& address, const Identity& me) {
+net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me) {
     co_await send_text(ws, sys("listening on " + address + " — share this address; waiting for a peer…"));
     std::optional<tcp::acceptor> acceptor = co_await step_or_report(ws, "listen", listen_on(address));
     if (!acceptor) co_return;
@@ -386,25 +426,27 @@ net::awaitable<void> ws_listen(WebSocket& ws, const std::string& address, const 
         co_await send_text(ws, sys("accept failed: " + ec.message()));
         co_return;
     }
-    auto handshake = [&]() -> net::awaitable<SessionResult> {
-        SessionResult s = co_await handshake_responder(sock, gui_via, me);
-        check_contact(key_fingerprint(s.peer_id), s.peer_id, s.root.view());
-        co_return s;
+    auto handshake = [&]() -> net::awaitable<std::pair<SessionResult, PinOutcome>> {
+        SessionResult s = co_await handshake_responder(sock, me);
+        PinOutcome pin = check_contact(profile, key_fingerprint(s.peer_id), s.peer_id, s.root.view());
+        co_return std::pair{std::move(s), std::move(pin)};
     };
-    std::optional<SessionResult> session = co_await step_or_report(ws, "handshake", handshake());
+    auto session = co_await step_or_report(ws, "handshake", handshake());
     if (!session) co_return;
-    const std::string name = key_fingerprint(session->peer_id);
+    const std::optional<std::string> contact = co_await report_pin(profile, ws, session->second, session->first.sas);
+    if (!contact) co_return;
+    const std::string name = key_fingerprint(session->first.peer_id);
     boost::system::error_code pe;
     const tcp::endpoint peer = sock.remote_endpoint(pe);
     // Built before the await: g++ 12 destroys a conditional's temporary twice inside co_await.
     const std::string from = pe ? std::string{"unknown"} : endpoint_text(peer);
     co_await send_text(ws, sys("✓ peer " + from + " connected; verified " + name));
-    co_await bridge(ws, sock, std::move(session->ratchet), false, name);
+    co_await bridge(profile, ws, sock, std::move(session->first.ratchet), false, *contact);
 }
 
 /// One WebSocket: waits for the page's command, sets up the chat, bridges it.
-net::awaitable<void> ws_session(WebSocket& ws, const GuiSettings& settings) {
-    const Identity me = load_or_create_identity();
+net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettings& settings) {
+    const Identity me = load_or_create_identity(profile);
     std::optional<WsCommand> cmd;
     while (!cmd) {
         beast::flat_buffer buf;
@@ -416,22 +458,21 @@ net::awaitable<void> ws_session(WebSocket& ws, const GuiSettings& settings) {
         co_await send_text(ws, sys(strict_refusal_text));
         co_return;
     }
-    if (cmd->kind == WsCommand::Kind::Dial) {
-        cmd = co_await resolve_dial(ws, cmd->arg, settings.relay());
-        if (!cmd) co_return;
-    }
     switch (cmd->kind) {
     case WsCommand::Kind::Tor:
         co_await send_text(ws, sys(no_tor_text));
         co_return;
-    case WsCommand::Kind::Connect: co_await ws_connect(ws, cmd->arg, me); co_return;
-    case WsCommand::Kind::Listen: co_await ws_listen(ws, cmd->arg, me); co_return;
-    case WsCommand::Kind::Dial: co_return;
+    case WsCommand::Kind::Dial:
+        if (std::optional<DialTarget> target = co_await resolve_dial(profile, ws, cmd->arg, settings.relay()))
+            co_await ws_connect(profile, ws, target->address, me, target->identity);
+        co_return;
+    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, cmd->arg, me, std::nullopt); co_return;
+    case WsCommand::Kind::Listen: co_await ws_listen(profile, ws, cmd->arg, me); co_return;
     }
 }
 
 /// Takes over the connection of an upgrade request and runs the session on it.
-net::awaitable<void> ws_upgrade(beast::tcp_stream stream, HttpRequest req, std::shared_ptr<GuiSettings> settings) {
+net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req, std::shared_ptr<GuiSettings> settings) {
     WebSocket ws{std::move(stream)};
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -439,13 +480,13 @@ net::awaitable<void> ws_upgrade(beast::tcp_stream stream, HttpRequest req, std::
     ws.text(true);
     auto [ec] = co_await ws.async_accept(req, net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    co_await ws_session(ws, *settings);
+    co_await ws_session(profile, ws, *settings);
 }
 
 // ---------------------------------------------------------------------------
 // HTTP
 
-net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Site> site,
+net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::shared_ptr<const Site> site,
                                   std::shared_ptr<const Access> access, std::shared_ptr<const RouteHandlers> handlers,
                                   std::shared_ptr<GuiSettings> settings) {
     beast::tcp_stream stream{std::move(socket)};
@@ -465,7 +506,7 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const Site
 
         auto screened = screen(*site, *access, req);
         if (std::holds_alternative<Route>(screened) && std::get<Route>(screened) == Route::WebSocket) {
-            co_await ws_upgrade(std::move(stream), std::move(req), settings);
+            co_await ws_upgrade(profile, std::move(stream), std::move(req), settings);
             co_return;
         }
         if (const Route* route = std::get_if<Route>(&screened)) {
@@ -504,11 +545,11 @@ constexpr std::chrono::milliseconds accept_retry_pause{200};
 
 }  // namespace
 
-net::awaitable<void> serve_gui(tcp::acceptor& acceptor, std::string bind, const Access& access) {
+net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::string bind, const Access& access) {
     auto site = std::make_shared<const Site>(bind, acceptor.local_endpoint().port());
     auto admitted = std::make_shared<const Access>(access);
-    auto settings = std::make_shared<GuiSettings>();
-    auto handlers = std::make_shared<const RouteHandlers>(profile_handlers(settings));
+    auto settings = std::make_shared<GuiSettings>(profile);
+    auto handlers = std::make_shared<const RouteHandlers>(profile_handlers(profile, settings));
     auto ex = acceptor.get_executor();
     net::steady_timer pause{ex};
     while (acceptor.is_open()) {
@@ -524,11 +565,11 @@ net::awaitable<void> serve_gui(tcp::acceptor& acceptor, std::string bind, const 
         }
         auto conn_ex = sock.get_executor();
         // A connection's failure ends that connection only.
-        net::co_spawn(conn_ex, http_session(std::move(sock), site, admitted, handlers, settings), [](std::exception_ptr) {});
+        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, admitted, handlers, settings), [](std::exception_ptr) {});
     }
 }
 
-void run_gui(const std::string& bind) {
+void run_gui(Profile& profile, const std::string& bind) {
     run_blocking([&]() -> net::awaitable<void> {
         tcp::acceptor acceptor = co_await listen_on(bind);
         const Access access = Access::random(acceptor.local_endpoint().port());
@@ -543,7 +584,7 @@ void run_gui(const std::string& bind) {
         out("\n  " + said + "\n      " + url +
             "\n  (only this address opens the page, for as long as this server runs;"
             "\n   keep this window open while you use it; close it to quit)\n\n");
-        co_await serve_gui(acceptor, bind, access);
+        co_await serve_gui(profile, acceptor, bind, access);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/tcp.hpp"
+#include "profile/profile.hpp"
 
 namespace hyldrex::demo {
 
@@ -24,12 +25,12 @@ class Access;
 /// carries an Origin, only from the page's own origin; then only with the
 /// cookie of `access`. A failed accept (too many open files, say) is written
 /// to standard error and the server goes on after a short pause.
-net::awaitable<void> serve_gui(tcp::acceptor& acceptor, std::string bind, const Access& access);
+net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::string bind, const Access& access);
 
 /// The `gui` command: binds to `bind`, makes the access token, starts the
 /// browser on the address with the token (unless HYLDREX_NO_BROWSER is set),
 /// prints what it did and the address, and serves until the process ends.
 /// Throws Failure when binding fails.
-void run_gui(const std::string& bind);
+void run_gui(Profile& profile, const std::string& bind);
 
 }  // namespace hyldrex::demo

@@ -96,6 +96,7 @@ constexpr RouteEntry routes[] = {
     {"/api/contacts", http::verb::get, Route::Contacts},
     {"/api/verify", http::verb::post, Route::Verify},
     {"/api/contacts/rename", http::verb::post, Route::Rename},
+    {"/api/accept-key", http::verb::post, Route::AcceptKey},
     {"/api/invite/create", http::verb::post, Route::InviteCreate},
     {"/api/invite/request", http::verb::post, Route::InviteRequest},
     {"/api/invite/accept", http::verb::post, Route::InviteAccept},
@@ -164,6 +165,16 @@ HttpResponse rename(const HttpRequest& req, const RouteHandlers& handlers) {
     return json_ok(req, "{\"name\":" + json_str(to) + "}");
 }
 
+/// The page's "Accept the new key" button: the body is the contact's name.
+/// Its pinned key is forgotten (the history stays), so the next chat pins the
+/// key the contact now presents as new and unverified.
+HttpResponse accept_key(const HttpRequest& req, const RouteHandlers& handlers) {
+    const std::string name{trim(req.body())};
+    if (name.empty()) return json_err(req, "need a contact name");
+    if (!handlers.accept_key(name)) return json_err(req, "no pinned contact named '" + name + "'");
+    return json_ok(req, "{\"accepted\":" + json_str(name) + "}");
+}
+
 net::awaitable<HttpResponse> relay_flow(const HttpRequest& req, RelayFlow flow, const RouteHandlers& handlers) {
     std::string relay{trim(req.body())};
     if (relay.empty()) co_return json_err(req, "need a relay address");
@@ -192,6 +203,7 @@ net::awaitable<HttpResponse> handle(const HttpRequest& req, Route route, const R
     case Route::Contacts: co_return json_ok(req, handlers.contacts());
     case Route::Verify: co_return verify(req, handlers);
     case Route::Rename: co_return rename(req, handlers);
+    case Route::AcceptKey: co_return accept_key(req, handlers);
     case Route::InviteCreate: co_return json_ok(req, handlers.invite_create());
     case Route::InviteRequest: co_return co_await invite_request(req, handlers);
     case Route::InviteAccept: co_return co_await relay_flow(req, RelayFlow::Accept, handlers);

@@ -96,7 +96,7 @@ private:
 };
 
 enum class Route {
-    Index, Whoami, Config, Settings, Contacts, Verify, Rename, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
+    Index, Whoami, Config, Settings, Contacts, Verify, Rename, AcceptKey, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
 };
 
 /// The route of a request's method and target, or the status that refuses it (404 or 405).
@@ -127,6 +127,8 @@ struct RouteHandlers {
     std::function<std::string()> contacts;
     /// Marks the named contact verified; false when no contact has that name.
     std::function<bool(const std::string& name)> verify;
+    /// Forgets the named contact's pinned key, keeping its history; false when no contact has that name.
+    std::function<bool(const std::string& name)> accept_key;
     std::function<std::string()> invite_create;
     /// Gives the contact `from` the name `to`; throws Failure with why it cannot.
     std::function<void(const std::string& from, const std::string& to)> rename;

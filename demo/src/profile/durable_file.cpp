@@ -1,6 +1,7 @@
 #include "profile/durable_file.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,11 +76,17 @@ std::error_code sync_parent_dir(const std::string& path) {
     return {};
 }
 
-DurableResult create_durably(const std::string& path, std::span<const uint8_t> data) {
-    return create_durably(path, [data](int fd) { return write_all(fd, data); });
-}
+namespace {
 
-DurableResult create_durably(const std::string& path, const std::function<std::error_code(int fd)>& fill) {
+/// A temporary file beside `path` filled by `fill`, mode 0600, flushed to disk:
+/// its name and the open file, or the error (and nothing left behind).
+struct Temp {
+    std::string name;
+    DurableFile file;
+    std::error_code error;
+};
+
+Temp write_temp(const std::string& path, const std::function<std::error_code(int fd)>& fill) {
     // The temporary name sits beside the target so that rename() stays within
     // one file system. It is random and opened exclusively without following
     // links, so nothing another user prepared in a shared folder is written
@@ -89,22 +96,79 @@ DurableResult create_durably(const std::string& path, const std::function<std::e
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = temp_name(path);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return {{}, from_errno(errno)};
+        if (fd < 0 && errno != EEXIST) return {{}, {}, from_errno(errno)};
     }
-    if (fd < 0) return {{}, from_errno(EEXIST)};
+    if (fd < 0) return {{}, {}, from_errno(EEXIST)};
     DurableFile file = DurableFile{fd};
     std::error_code error;
     if (::fchmod(fd, 0600) != 0) error = from_errno(errno);  // a stricter umask gave less
     if (!error) error = fill(fd);
     if (!error && ::fdatasync(fd) != 0) error = from_errno(errno);
-    if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = from_errno(errno);
     if (error) {
         ::unlink(tmp.c_str());
-        return {{}, error};
+        return {{}, {}, error};
+    }
+    return {tmp, std::move(file), {}};
+}
+
+}  // namespace
+
+DurableResult create_durably(const std::string& path, std::span<const uint8_t> data) {
+    return create_durably(path, [data](int fd) { return write_all(fd, data); });
+}
+
+DurableResult create_durably(const std::string& path, const std::function<std::error_code(int fd)>& fill) {
+    Temp t = write_temp(path, fill);
+    if (t.error) return {{}, t.error};
+    if (::rename(t.name.c_str(), path.c_str()) != 0) {
+        const std::error_code e = from_errno(errno);
+        ::unlink(t.name.c_str());
+        return {{}, e};
     }
     // The rename itself is durable only once the directory is flushed.
     if (std::error_code e = sync_parent_dir(path)) return {{}, e};
-    return {std::move(file), {}};
+    return {std::move(t.file), {}};
+}
+
+std::error_code create_new_durably(const std::string& path, std::span<const uint8_t> data) {
+    Temp t = write_temp(path, [data](int fd) { return write_all(fd, data); });
+    if (t.error) return t.error;
+    if (!rename_no_replace(t.name, path)) {
+        const std::error_code e = from_errno(errno);
+        ::unlink(t.name.c_str());
+        return e;
+    }
+    return sync_parent_dir(path);
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without RENAME_NOREPLACE: a hard link gives the same promise.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<uint8_t> out;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
 }
 
 std::error_code replace_durably(const std::string& path, std::span<const uint8_t> data) {

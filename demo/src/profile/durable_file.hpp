@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace hyldrex::demo {
 
@@ -58,5 +60,17 @@ DurableResult create_durably(const std::string& path, const std::function<std::e
 
 /// create_durably, closing the file at once: the error, or none.
 std::error_code replace_durably(const std::string& path, std::span<const uint8_t> data);
+
+/// Puts `data` at `path` durably as replace_durably does, but only where
+/// nothing is at `path` yet: EEXIST when something is, which is left alone.
+std::error_code create_new_durably(const std::string& path, std::span<const uint8_t> data);
+
+/// Renames `from` to `to` only when nothing is at `to`; false with errno set
+/// (EEXIST when something is).
+bool rename_no_replace(const std::string& from, const std::string& to);
+
+/// Reads a whole file; nothing if it cannot be read (errno set: ENOENT when
+/// there is none).
+std::optional<std::vector<uint8_t>> read_file(const std::string& path);
 
 }  // namespace hyldrex::demo

@@ -76,10 +76,10 @@ std::optional<InviteLedger> parse_invite_ledger(std::span<const uint8_t> plain) 
 
 namespace {
 
-std::string ledger_file() { return data_file("invite-ledger"); }
+std::string ledger_file(const Profile& profile) { return profile.data_file("invite-ledger"); }
 
-std::optional<InviteLedger> open_ledger(std::span<const uint8_t> blob) {
-    auto plain = open_at_rest(storage_key(), invite_ledger_at_rest_label, blob);
+std::optional<InviteLedger> open_ledger(Profile& profile, std::span<const uint8_t> blob) {
+    auto plain = open_at_rest(profile.storage_key(), invite_ledger_at_rest_label, blob);
     if (!plain) return std::nullopt;
     auto ledger = parse_invite_ledger(*plain);
     wipe(*plain);
@@ -88,16 +88,18 @@ std::optional<InviteLedger> open_ledger(std::span<const uint8_t> blob) {
 
 }  // namespace
 
-InviteLedger load_invite_ledger() {
-    return load_sealed<InviteLedger>(ledger_file(), "invite ledger", open_ledger).value_or(InviteLedger{});
+InviteLedger load_invite_ledger(Profile& profile) {
+    return load_sealed<InviteLedger>(profile, ledger_file(profile), "invite ledger",
+                                     [&](std::span<const uint8_t> blob) { return open_ledger(profile, blob); })
+        .value_or(InviteLedger{});
 }
 
-bool update_invite_ledger(const std::function<bool(InviteLedger&)>& change) {
-    ProfileLock lock;
-    InviteLedger ledger = load_invite_ledger();
+bool update_invite_ledger(Profile& profile, const std::function<bool(InviteLedger&)>& change) {
+    ProfileLock lock{profile};
+    InviteLedger ledger = load_invite_ledger(profile);
     if (!change(ledger)) return false;
     Bytes plain = invite_ledger_bytes(ledger);
-    write_profile_file(ledger_file(), seal_at_rest(storage_key(), invite_ledger_at_rest_label, plain));
+    write_profile_file(ledger_file(profile), seal_at_rest(profile.storage_key(), invite_ledger_at_rest_label, plain));
     wipe(plain);
     return true;
 }

@@ -19,6 +19,8 @@
 
 namespace hyldrex::demo {
 
+class Profile;
+
 /// Associated data of the sealed ledger file.
 constexpr std::string_view invite_ledger_at_rest_label = "hyldrex/invite-ledger-at-rest/v1";
 
@@ -66,11 +68,11 @@ std::optional<InviteLedger> parse_invite_ledger(std::span<const uint8_t> plain);
 
 /// The profile's ledger; empty when there is none. A file that does not open
 /// is set aside with a warning and gives an empty ledger.
-InviteLedger load_invite_ledger();
+InviteLedger load_invite_ledger(Profile& profile);
 
 /// Reads, changes and rewrites the ledger under the profile lock; `change`
 /// returns whether it changed anything (only then is it written). Returns
 /// what `change` returned.
-bool update_invite_ledger(const std::function<bool(InviteLedger&)>& change);
+bool update_invite_ledger(Profile& profile, const std::function<bool(InviteLedger&)>& change);
 
 }  // namespace hyldrex::demo

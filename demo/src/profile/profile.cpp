@@ -1,4 +1,4 @@
-// Profile files in the working directory, sealed under one storage key per process.
+// Profile files, sealed under the profile's storage key, and the Profile object that holds them.
 #include "profile/profile.hpp"
 
 #include <chrono>
@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <hyldrex/crypto.hpp>
-#include <hyldrex/keystore.hpp>
+#include "profile/keystore.hpp"
 
 #include "base/failure.hpp"
+#include "profile/durable_file.hpp"
+#include "profile/history.hpp"
 #include "profile/invite_secrets.hpp"
 
 namespace hyldrex::demo {
@@ -34,11 +36,20 @@ std::string profile() {
     return std::string{s};
 }
 
-std::string data_file(std::string_view suffix) {
-    return "hyldrex-" + profile() + "-" + std::string(suffix) + ".bin";
+std::unique_ptr<Profile> Profile::open() { return std::make_unique<Profile>(profile()); }
+
+Profile::Profile(std::string name, std::string folder) : name_(std::move(name)), folder_(std::move(folder)) {}
+
+Profile::~Profile() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::string history_file(std::string_view contact) {
+std::string Profile::data_file(std::string_view suffix) const {
+    const std::string file = "hyldrex-" + name_ + "-" + std::string(suffix) + ".bin";
+    return folder_.empty() ? file : folder_ + "/" + file;
+}
+
+std::string Profile::history_file(std::string_view contact) const {
     std::string safe;
     const auto bytes = as_bytes(contact);
     for (std::size_t i = 0; i < bytes.size();) {
@@ -53,29 +64,35 @@ std::string history_file(std::string_view contact) {
         std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
         i += std::min(len, bytes.size() - i);
     }
-    return "hyldrex-" + profile() + "-history-" + safe + ".bin";
+    return data_file("history-" + safe);
 }
 
-KeyView storage_key() {
-    // Loaded once per process. The cell's mutex is not held while the key is
-    // loaded: loading takes the profile lock, and a thread holding the profile
-    // lock may be waiting for the cell.
-    static std::mutex mu;
-    static std::optional<Secret<32>> cell;
+KeyView Profile::storage_key() {
+    // The key's mutex is not held while the key is loaded: loading takes the
+    // profile lock, and a thread holding the profile lock may be waiting here.
     {
-        std::lock_guard lock{mu};
-        if (cell) return cell->view();
+        std::lock_guard lock{key_mu_};
+        if (key_) return key_->view();
     }
-    Secret<32> key = load_storage_key(data_file("devkey"));
-    std::lock_guard lock{mu};
-    if (!cell) cell.emplace(std::move(key));
-    return cell->view();
+    Secret<32> key = load_storage_key(*this, data_file("devkey"));
+    std::lock_guard lock{key_mu_};
+    if (!key_) key_.emplace(std::move(key));
+    return key_->view();
 }
 
-Secret<32> load_storage_key(const std::string& path) {
+std::shared_ptr<SharedHistory> Profile::history(std::string_view contact) {
+    const std::string path = history_file(contact);
+    std::lock_guard lock{histories_mu_};
+    if (auto h = histories_[path].lock()) return h;
+    auto h = std::make_shared<SharedHistory>(History::load(*this, path));
+    histories_[path] = h;
+    return h;
+}
+
+Secret<32> load_storage_key(Profile& profile, const std::string& path) {
     // Reading again inside the lock: of two processes starting on a fresh
     // profile, the second finds the key the first stored.
-    ProfileLock lock;
+    ProfileLock lock{profile};
     DevFileKeyStore store{path};
     KeyLoad found = store.storage_key();
     if (found.state == KeyFileState::WrongLength) {
@@ -110,7 +127,9 @@ Secret<32> load_storage_key(const std::string& path) {
     return std::move(*found.key);
 }
 
-void write_profile_file(const std::string& path, std::span<const uint8_t> data) { write_private(path, data); }
+std::error_code write_profile_file(const std::string& path, std::span<const uint8_t> data) {
+    return replace_durably(path, data);
+}
 
 std::optional<Bytes> read_profile_file(const std::string& path) {
     // O_NONBLOCK: a pipe in the file's place cannot stall the open.
@@ -159,57 +178,57 @@ void set_aside(const std::string& path, std::string_view what, std::string_view 
     err("warning: " + std::string(what) + " " + path + " " + std::string(why) + "; kept as " + aside + "\n");
 }
 
-namespace {
-// Locks held by this thread: an inner lock within an outer one is a no-op.
-thread_local int profile_lock_depth = 0;
-}  // namespace
-
-ProfileLock::ProfileLock() {
-    if (profile_lock_depth++ > 0) return;
-    const std::string path = data_file("lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        --profile_lock_depth;
-        throw Failure{"cannot open the profile lock " + path + ": " +
-                      std::error_code{errno, std::system_category()}.message()};
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
+ProfileLock::ProfileLock(Profile& profile) : profile_(profile) {
+    profile_.lock_mu_.lock();
+    if (profile_.lock_depth_++ > 0) return;
+    const auto give_up = [&](const std::string& why) {
+        if (profile_.lock_fd_ >= 0) ::close(profile_.lock_fd_);
+        profile_.lock_fd_ = -1;
+        --profile_.lock_depth_;
+        profile_.lock_mu_.unlock();
+        throw Failure{why};
+    };
+    const std::string path = profile_.data_file("lock");
+    profile_.lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (profile_.lock_fd_ < 0)
+        give_up("cannot open the profile lock " + path + ": " + std::error_code{errno, std::system_category()}.message());
+    while (::flock(profile_.lock_fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd_);
-        --profile_lock_depth;
-        throw Failure{"cannot lock the profile: " + std::error_code{e, std::system_category()}.message()};
+        give_up("cannot lock the profile: " + std::error_code{errno, std::system_category()}.message());
     }
 }
 
 ProfileLock::~ProfileLock() {
-    --profile_lock_depth;
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    if (--profile_.lock_depth_ == 0) {
+        ::close(profile_.lock_fd_);  // closing the descriptor releases the lock
+        profile_.lock_fd_ = -1;
+    }
+    profile_.lock_mu_.unlock();
 }
 
-Contacts load_contacts() {
-    auto book = load_sealed<Contacts>(data_file("contacts"), "contact book", [](std::span<const uint8_t> blob) {
-        return Contacts::from_encrypted(storage_key(), blob);
+Contacts load_contacts(Profile& profile) {
+    auto book = load_sealed<Contacts>(profile, profile.data_file("contacts"), "contact book", [&](std::span<const uint8_t> blob) {
+        return Contacts::from_encrypted(profile.storage_key(), blob);
     });
     return book ? std::move(*book) : Contacts{};
 }
 
-void save_contacts(const Contacts& book) {
-    write_profile_file(data_file("contacts"), book.to_encrypted(storage_key()));
+void save_contacts(Profile& profile, const Contacts& book) {
+    write_profile_file(profile.data_file("contacts"), book.to_encrypted(profile.storage_key()));
 }
 
-bool update_contacts(const std::function<bool(Contacts&)>& change) {
+bool update_contacts(Profile& profile, const std::function<bool(Contacts&)>& change) {
     // Without a contact book, a change that leaves the empty book alone needs
     // no lock and touches no file (an offline command on a fresh profile).
-    if (::access(data_file("contacts").c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (::access(profile.data_file("contacts").c_str(), F_OK) != 0 && errno == ENOENT) {
         Contacts empty;
         if (!change(empty)) return false;
     }
-    ProfileLock lock;
-    const std::string path = data_file("contacts");
+    ProfileLock lock{profile};
+    const std::string path = profile.data_file("contacts");
     Contacts book;
     if (auto blob = read_profile_file(path)) {
-        auto opened = Contacts::from_encrypted(storage_key(), *blob);
+        auto opened = Contacts::from_encrypted(profile.storage_key(), *blob);
         if (!opened) {
             // Against an empty book every peer would look new, an impostor
             // included; the next command starts a new book knowingly.
@@ -220,7 +239,7 @@ bool update_contacts(const std::function<bool(Contacts&)>& change) {
         book = std::move(*opened);
     }
     const bool changed = change(book);
-    if (changed) save_contacts(book);
+    if (changed) save_contacts(profile, book);
     return changed;
 }
 
@@ -230,20 +249,22 @@ void check_contact_name(std::string_view name) {
                       std::to_string(max_contact_name) + ")"};
 }
 
-Identity load_or_create_identity() {
+Identity load_or_create_identity(Profile& profile) {
     // Reading and creating under one lock: of two processes starting on a
     // fresh profile, the second finds the identity the first saved.
-    ProfileLock lock;
-    auto found = load_sealed<Identity>(data_file("identity"), "identity", [](std::span<const uint8_t> blob) {
-        return Identity::from_encrypted(storage_key(), blob);
+    ProfileLock lock{profile};
+    auto found = load_sealed<Identity>(profile, profile.data_file("identity"), "identity", [&](std::span<const uint8_t> blob) {
+        return Identity::from_encrypted(profile.storage_key(), blob);
     });
     if (found) return std::move(*found);
     Identity id = Identity::generate();
-    save_identity(id);
+    save_identity(profile, id);
     return id;
 }
 
-void save_identity(const Identity& id) { write_profile_file(data_file("identity"), id.to_encrypted(storage_key())); }
+void save_identity(Profile& profile, const Identity& id) {
+    write_profile_file(profile.data_file("identity"), id.to_encrypted(profile.storage_key()));
+}
 
 std::string fingerprint(std::span<const uint8_t, 32> key) {
     std::string out;
@@ -256,18 +277,18 @@ std::string fingerprint(std::span<const uint8_t, 32> key) {
 
 std::string identity_fingerprint(const Identity& id) { return fingerprint(id.public_key()); }
 
-std::vector<Bytes> load_invite_secrets() {
-    auto secrets = load_sealed<std::vector<Bytes>>(data_file("invites"), "invite secrets", [](std::span<const uint8_t> blob) {
-        return open_invite_secrets(storage_key(), blob);
-    });
+std::vector<Bytes> load_invite_secrets(Profile& profile) {
+    auto secrets = load_sealed<std::vector<Bytes>>(
+        profile, profile.data_file("invites"), "invite secrets",
+        [&](std::span<const uint8_t> blob) { return open_invite_secrets(profile.storage_key(), blob); });
     return secrets ? std::move(*secrets) : std::vector<Bytes>{};
 }
 
-void save_invite_secret(std::span<const uint8_t> secret) {
-    ProfileLock lock;
-    std::vector<Bytes> all = load_invite_secrets();
+void save_invite_secret(Profile& profile, std::span<const uint8_t> secret) {
+    ProfileLock lock{profile};
+    std::vector<Bytes> all = load_invite_secrets(profile);
     all.emplace_back(secret.begin(), secret.end());
-    write_profile_file(data_file("invites"), seal_invite_secrets(storage_key(), all));
+    write_profile_file(profile.data_file("invites"), seal_invite_secrets(profile.storage_key(), all));
     for (auto& s : all) wipe(s);
 }
 
@@ -288,15 +309,15 @@ uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-void print_whoami() {
-    Identity id = load_or_create_identity();
-    out("profile:         " + profile() + "\n");
+void print_whoami(Profile& profile) {
+    Identity id = load_or_create_identity(profile);
+    out("profile:         " + profile.name() + "\n");
     out("your identity:   " + identity_fingerprint(id) + "\n");
     out("full public key: " + hex(id.public_key()) + "\n");
 }
 
-bool rotate_contact(const std::string& name, const IdentityPublic& new_key) {
-    return update_contacts([&](Contacts& book) { return book.rotate_identity(name, new_key); });
+bool rotate_contact(Profile& profile, const std::string& name, const IdentityPublic& new_key) {
+    return update_contacts(profile, [&](Contacts& book) { return book.rotate_identity(name, new_key); });
 }
 
 }  // namespace hyldrex::demo

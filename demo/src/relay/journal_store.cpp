@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <hyldrex/crypto.hpp>
-#include <hyldrex/keystore.hpp>
 
 #include "base/failure.hpp"
 #include "base/loop.hpp"

@@ -28,12 +28,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <hyldrex/crypto.hpp>
-#include <hyldrex/keystore.hpp>
+#include "profile/durable_file.hpp"
 
 #include "base/failure.hpp"
 #include "base/frames.hpp"
 #include "base/loop.hpp"
 #include "relay/journal_store.hpp"
+#include "relay/redis_store.hpp"
 #include "relay/relay_settings.hpp"
 #include "base/tcp.hpp"
 
@@ -246,17 +247,18 @@ StoreLimits store_limits_from(const RelayPolicy& policy) {
     return l;
 }
 
-net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy policy, std::string path) {
+/// Serves with `store`, which the banner's second line names as `where`.
+net::awaitable<void> serve_relay(const std::string& bind, RelayPolicy policy, std::shared_ptr<RelayStore> store,
+                                 std::string where) {
     const bool open = policy.access.is_open();
     const uint8_t difficulty = policy.pow_difficulty;
-    auto store = std::make_shared<JournalStore>(path, store_limits_from(policy));
     const uint64_t restored = co_await store->open();
 
     tcp::acceptor acceptor = co_await listen_on(bind);
     out("oblivious relay on " + bind + " — " + (open ? "OPEN" : "GATED (shared key)") + " access, PoW " +
         std::to_string(difficulty) + " bits, " + std::to_string(restored) + " msg(s) restored\n");
     if (open) err("[relay] NOTE: running OPEN (no HYLDREX_RELAY_KEY). Anyone may use it; set the key to gate access.\n");
-    out("  stores opaque blobs by token, burns on pull, persists to " + quoted_text(path) + "\n");
+    out("  stores opaque blobs by token, burns on pull, persists to " + where + "\n");
     co_await serve_relay_on(std::move(acceptor), std::move(policy), std::move(store));
 }
 
@@ -327,8 +329,18 @@ uint64_t load_store(Relay& relay, const std::string& path) { return load_journal
 
 void run_relay(const std::string& bind) {
     RelayPolicy policy = policy_from_env();
-    const std::string path = data_path();
-    run_blocking([&] { return serve_relay(bind, std::move(policy), path); });
+    std::shared_ptr<RelayStore> store;
+    std::string where;
+    // HYLDREX_RELAY_REDIS: the blobs live in Redis Cluster, and no file is used.
+    if (auto redis = redis_settings_from_env()) {
+        store = make_redis_store(std::move(*redis), store_limits_from(policy));
+        where = store->describe();
+    } else {
+        const std::string path = data_path();
+        store = std::make_shared<JournalStore>(path, store_limits_from(policy));
+        where = quoted_text(path);
+    }
+    run_blocking([&] { return serve_relay(bind, std::move(policy), std::move(store), std::move(where)); });
 }
 
 }  // namespace hyldrex::demo

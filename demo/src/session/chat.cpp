@@ -79,14 +79,13 @@ void IncomingFiles::flush(Current& c) {
     c.pending.clear();
 }
 
-void IncomingFiles::start(const FileStart& s) {
+void IncomingFiles::start(const FileStart& s, ChatSink& sink) {
     if (current_) flush(*current_);
     current_.reset();
-    const std::string shown = display_safe(s.name);
+    const uint64_t id = next_id_++;
     const auto avail = free_space_();
     if (avail && (*avail < keep_free_bytes || s.size > *avail - keep_free_bytes)) {
-        out("[refusing incoming file '" + shown + "' (" + std::to_string(s.size) +
-            " bytes): not enough free disk space]\n");
+        sink.report(FileRefused{id, s.name, s.size, FileRefused::Why::NoRoom, {}});
         return;
     }
     // A free name: never over an existing file. O_NOFOLLOW and O_EXCL: a
@@ -99,45 +98,47 @@ void IncomingFiles::start(const FileStart& s) {
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        out("[cannot save incoming file: " + os_error_text(errno) + "]\n");
+        sink.report(FileRefused{id, s.name, s.size, FileRefused::Why::CannotSave, os_error_text(errno)});
         return;
     }
-    out("[receiving file '" + shown + "' (" + std::to_string(s.size) + " bytes) -> " + local + "]\n");
-    current_.emplace(Current{s.name, local, s.size, 0, 0, false, FileHandle{fd}, {}});
+    sink.report(FileOffered{id, s.name, s.size, local});
+    current_.emplace(Current{id, s.name, local, s.size, 0, 0, false, FileHandle{fd}, {}});
 }
 
-void IncomingFiles::chunk(std::span<const uint8_t> data) {
+void IncomingFiles::chunk(std::span<const uint8_t> data, ChatSink& sink) {
     if (!current_) return;
     Current& c = *current_;
     const std::size_t room = static_cast<std::size_t>(std::min<uint64_t>(c.size - c.received, data.size()));
     c.pending.insert(c.pending.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
     c.received += room;
     c.discarded += data.size() - room;
-    if (c.pending.size() >= write_batch) flush(c);
+    if (c.pending.size() >= write_batch) {
+        flush(c);
+        sink.report(FileProgress{c.id, c.received, c.size});
+    }
 }
 
-void IncomingFiles::end() {
+void IncomingFiles::end(ChatSink& sink) {
     if (!current_) return;
     Current c = std::move(*current_);
     current_.reset();
     flush(c);
     const bool mismatch = c.received != c.size || c.discarded != 0;
-    out("✓ received file '" + display_safe(c.name) + "' (" + std::to_string(c.received) + " bytes)" +
-        (mismatch ? " [SIZE MISMATCH]" : "") + " -> " + c.path + "\n");
+    sink.report(FileSaved{c.id, c.name, c.path, c.received, c.size, mismatch});
 }
 
 void handle_incoming(std::span<const uint8_t> plaintext, SharedHistory* history, IncomingFiles& files, ChatSink& sink) {
     auto payload = decode_payload(plaintext);
     if (!payload) return;
     if (auto* t = std::get_if<TextMessage>(&*payload)) {
-        sink.received_text(t->text);
+        sink.report(TextReceived{t->text});
         if (history) history->record(Direction::Received, t->text);
     } else if (auto* s = std::get_if<FileStart>(&*payload)) {
-        files.start(*s);
+        files.start(*s, sink);
     } else if (auto* c = std::get_if<FileChunk>(&*payload)) {
-        files.chunk(c->data);
+        files.chunk(c->data, sink);
     } else {
-        files.end();
+        files.end(sink);
     }
 }
 
@@ -255,9 +256,9 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
 // ---------------------------------------------------------------------------
 // The session
 
-ChatSession::ChatSession(tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact)
+ChatSession::ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact)
     : stream_(stream), ratchet_(std::move(ratchet)) {
-    if (contact) history_ = shared_history(history_file(*contact));
+    if (contact) history_ = profile.history(*contact);
 }
 
 bool ChatSession::can_send() {
@@ -289,7 +290,7 @@ net::awaitable<void> ChatSession::receive(ChatSink& sink) {
         }
         if (failed) {
             if (stopping_) co_return;
-            sink.disconnected();
+            sink.report(Disconnected{});
             co_return;
         }
         if (frame.type != static_cast<uint8_t>(FrameType::Chat)) continue;
@@ -301,11 +302,12 @@ net::awaitable<void> ChatSession::receive(ChatSink& sink) {
             plain = ratchet_.ratchet.decrypt(*msg, as_bytes(chat_ad));
         }
         if (!plain) {
-            sink.undecryptable();
-            continue;
+            sink.report(Undecryptable{});
+        } else {
+            handle_incoming(*plain, history_.get(), files_, sink);
+            wipe(*plain);
         }
-        handle_incoming(*plain, history_.get(), files_, sink);
-        wipe(*plain);
+        co_await sink.room();
     }
 }
 

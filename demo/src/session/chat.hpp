@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include <hyldrex/ratchet.hpp>
 
 #include "profile/history.hpp"
+#include "profile/profile.hpp"
 #include "session/payload.hpp"
 #include "base/tcp.hpp"
 
@@ -31,16 +33,67 @@ struct SharedRatchet {
     Ratchet ratchet;
 };
 
-/// What a session reports as it receives; each front-end shows it its own way.
-/// Texts are exactly as received (decoded with replacement): making them safe
-/// to show is the front-end's business.
+// What a session reports as it receives, as values; each front-end shows them
+// its own way. Texts and names are exactly as received (decoded with
+// replacement): making them safe to show is the front-end's business.
+
+/// A text message from the peer.
+struct TextReceived {
+    std::string text;
+};
+/// The peer announced a file and it is being saved at `path`. `id` numbers
+/// the files of one session from 1; the other file events carry it too.
+struct FileOffered {
+    uint64_t id = 0;
+    std::string name;  // as announced
+    uint64_t size = 0;
+    std::string path;  // where it is being written
+};
+/// Bytes of the current file written so far (reported as they reach the disk).
+struct FileProgress {
+    uint64_t id = 0;
+    uint64_t done = 0;
+    uint64_t size = 0;
+};
+/// The file ended. `received` is what was kept; it differs from `size` (or
+/// bytes past the announced size were dropped) when `mismatch` is set.
+struct FileSaved {
+    uint64_t id = 0;
+    std::string name;
+    std::string path;  // the file actually written
+    uint64_t received = 0;
+    uint64_t size = 0;
+    bool mismatch = false;
+};
+/// The announced file is not saved; its chunks are ignored.
+struct FileRefused {
+    enum class Why {
+        NoRoom,      // it would leave less than keep_free_bytes free on the disk
+        CannotSave,  // no file could be created (`error` says why)
+    };
+    uint64_t id = 0;
+    std::string name;
+    uint64_t size = 0;
+    Why why = Why::NoRoom;
+    std::string error;  // the system's text, for CannotSave
+};
+/// A message that did not open; the session goes on.
+struct Undecryptable {};
+/// The connection ended or carried a bad frame; reported once, last.
+struct Disconnected {};
+
+using SessionEvent =
+    std::variant<TextReceived, FileOffered, FileProgress, FileSaved, FileRefused, Undecryptable, Disconnected>;
+
+/// Where a session reports its events, from the session's strand.
 class ChatSink {
 public:
     virtual ~ChatSink() = default;
-    virtual void received_text(const std::string& text) = 0;
-    virtual void undecryptable() = 0;
-    /// The connection ended or carried a bad frame; called once, last.
-    virtual void disconnected() = 0;
+    virtual void report(const SessionEvent& event) = 0;
+    /// Awaited by the receiving task after each frame: a front-end that
+    /// cannot keep up makes the session stop reading from the peer until it
+    /// has room again. Has room at once by default.
+    virtual net::awaitable<void> room() { co_return; }
 };
 
 /// An open file descriptor, closed on destruction.
@@ -67,8 +120,9 @@ constexpr uint64_t keep_free_bytes = 64ull << 20;
 
 /// Incoming files of one session: each saved with mode 0600 under a free
 /// "recv-" name (never over an existing file), never past its announced size,
-/// and refused when it would leave less than keep_free_bytes free. Progress
-/// lines go to standard output. Chunks are written in large batches.
+/// and refused when it would leave less than keep_free_bytes free. What
+/// happens is reported to the sink given to each call. Chunks are written in
+/// large batches; progress is reported after each batch reaches the disk.
 class IncomingFiles {
 public:
     /// Free bytes of the file system incoming files are saved on; nothing if unknown.
@@ -80,13 +134,14 @@ public:
     IncomingFiles& operator=(IncomingFiles&&) = default;
     ~IncomingFiles();
 
-    void start(const FileStart& s);
-    void chunk(std::span<const uint8_t> data);
-    void end();
+    void start(const FileStart& s, ChatSink& sink);
+    void chunk(std::span<const uint8_t> data, ChatSink& sink);
+    void end(ChatSink& sink);
     bool active() const { return current_.has_value(); }
 
 private:
     struct Current {
+        uint64_t id = 0;
         std::string name;  // as announced
         std::string path;  // where it is saved
         uint64_t size = 0;
@@ -98,6 +153,7 @@ private:
     };
     void flush(Current& c);
     FreeSpace free_space_;
+    uint64_t next_id_ = 1;
     std::optional<Current> current_;
 };
 
@@ -126,10 +182,10 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
 /// ready. Sending and receiving run on the caller's strand.
 class ChatSession {
 public:
-    /// `contact` names the conversation log; without it nothing is recorded.
-    ChatSession(tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact);
+    /// `contact` names the conversation log in `profile`; without it nothing is recorded.
+    ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact);
 
-    /// The session's history, shared with other sessions of the process (null without a contact).
+    /// The session's history, shared with other sessions of the profile (null without a contact).
     const std::shared_ptr<SharedHistory>& history() const { return history_; }
     /// Whether the ratchet has a sending chain (the responder waits for the opening message).
     bool can_send();

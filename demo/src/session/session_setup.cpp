@@ -10,7 +10,6 @@
 
 #include "base/failure.hpp"
 #include "base/frames.hpp"
-#include "session/payload.hpp"
 #include "profile/profile.hpp"
 
 namespace hyldrex::demo {
@@ -19,7 +18,7 @@ namespace {
 constexpr std::string_view mitm_text = "peer identity verification FAILED — aborting (possible MITM)";
 constexpr std::string_view timeout_text = "handshake timed out";
 
-net::awaitable<SessionResult> initiate(tcp::socket& stream, std::string_view via, const Identity& me) {
+net::awaitable<SessionResult> initiate(tcp::socket& stream, const Identity& me) {
     const Frame hello_frame = co_await read_frame_async(stream);
     if (hello_frame.type != static_cast<uint8_t>(FrameType::Hello)) throw Failure{"expected a handshake hello"};
     const auto hello = decode_hello(hello_frame.payload);
@@ -35,13 +34,13 @@ net::awaitable<SessionResult> initiate(tcp::socket& stream, std::string_view via
     const auto peer_id = handshake::initiator_verify_confirm(step.auth_transcript, *confirm);
     if (!peer_id) throw Failure{std::string(mitm_text)};
 
-    print_established(via, step.session_key.view(), me.public_key(), *peer_id);
+    std::string sas = safety_emoji(step.session_key.view(), me.public_key(), *peer_id);
     Secret<32> root = pairwise_root(step.session_key.view());
     Ratchet ratchet = Ratchet::init_initiator(step.session_key.view(), hello->x_pub);
-    co_return SessionResult{std::move(ratchet), *peer_id, std::move(root)};
+    co_return SessionResult{std::move(ratchet), *peer_id, std::move(root), std::move(sas)};
 }
 
-net::awaitable<SessionResult> respond(tcp::socket& stream, std::string_view via, const Identity& me) {
+net::awaitable<SessionResult> respond(tcp::socket& stream, const Identity& me) {
     auto [state, hello] = handshake::responder_init();
     co_await write_frame_async(stream, static_cast<uint8_t>(FrameType::Hello), encode_hello(hello));
 
@@ -54,68 +53,66 @@ net::awaitable<SessionResult> respond(tcp::socket& stream, std::string_view via,
 
     co_await write_frame_async(stream, static_cast<uint8_t>(FrameType::Confirm), encode_auth_confirm(done->confirm));
 
-    print_established(via, done->session_key.view(), me.public_key(), done->peer_id);
+    std::string sas = safety_emoji(done->session_key.view(), me.public_key(), done->peer_id);
     Secret<32> root = pairwise_root(done->session_key.view());
     Ratchet ratchet = Ratchet::init_responder(done->session_key.view(), std::move(done->x_secret));
-    co_return SessionResult{std::move(ratchet), done->peer_id, std::move(root)};
+    co_return SessionResult{std::move(ratchet), done->peer_id, std::move(root), std::move(sas)};
 }
 
 }  // namespace
 
-void print_established(std::string_view via, std::span<const uint8_t, 32> session_key, const IdentityPublic& own_id,
-                       const IdentityPublic& peer_id) {
-    out("post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(via) + ")\n" +
-        "verified peer identity: " + fingerprint(peer_id) + "\n" +
-        "safety check (compare with your peer out-of-band): " + safety_emoji(session_key, own_id, peer_id) + "\n");
-}
-
-net::awaitable<SessionResult> handshake_initiator(tcp::socket& stream, std::string_view via, const Identity& me,
+net::awaitable<SessionResult> handshake_initiator(tcp::socket& stream, const Identity& me,
                                                   std::chrono::steady_clock::duration limit) {
-    co_return co_await within(limit, initiate(stream, via, me), std::string(timeout_text));
+    co_return co_await within(limit, initiate(stream, me), std::string(timeout_text));
 }
 
-net::awaitable<SessionResult> handshake_responder(tcp::socket& stream, std::string_view via, const Identity& me,
+net::awaitable<SessionResult> handshake_responder(tcp::socket& stream, const Identity& me,
                                                   std::chrono::steady_clock::duration limit) {
-    co_return co_await within(limit, respond(stream, via, me), std::string(timeout_text));
+    co_return co_await within(limit, respond(stream, me), std::string(timeout_text));
 }
 
-void check_contact(const std::string& name, const IdentityPublic& peer_id, std::span<const uint8_t, 32> root) {
+void require_expected_peer(const IdentityPublic& peer_id, const std::optional<IdentityPublic>& expected) {
+    if (expected && peer_id != *expected)
+        throw Failure{"peer identity " + key_fingerprint(peer_id) + " is not the expected " +
+                      key_fingerprint(*expected) + " — aborting (possible MITM); nothing was pinned"};
+}
+
+PinOutcome check_contact(Profile& profile, const std::string& name, const IdentityPublic& peer_id, std::span<const uint8_t, 32> root) {
     check_contact_name(name);
-    PinCheck pin{};
-    bool verified = false;
-    update_contacts([&](Contacts& book) {
-        pin = book.verify_or_pin(name, peer_id);
-        bool stored_root = false;
-        if (pin.kind != PinCheck::Kind::Changed) {
-            PairwiseRoot r;
-            std::copy(root.begin(), root.end(), r.begin());
-            stored_root = book.establish_root(name, r);
-            wipe(r);
+    PinOutcome outcome;
+    outcome.fingerprint = key_fingerprint(peer_id);
+    update_contacts(profile, [&](Contacts& book) {
+        // The name this key is already pinned under, if any: that is who the peer is.
+        std::optional<std::string> holder;
+        for (const ContactView& c : book.entries())
+            if (c.pubkey == peer_id) {
+                holder = std::string{c.name};
+                break;
+            }
+        outcome.contact = holder.value_or(name);
+        const PinCheck pin = book.verify_or_pin(outcome.contact, peer_id);
+        if (pin.kind == PinCheck::Kind::Changed) {
+            outcome.state = PinState::Changed;
+            outcome.previous = key_fingerprint(pin.pinned);
+            outcome.was_verified = book.is_verified(outcome.contact);
+            return false;
         }
-        verified = book.is_verified(name);
+        PairwiseRoot r;
+        std::copy(root.begin(), root.end(), r.begin());
+        const bool stored_root = book.establish_root(outcome.contact, r);
+        wipe(r);
+        if (pin.kind == PinCheck::Kind::New)
+            outcome.state = PinState::New;
+        else
+            outcome.state = book.is_verified(outcome.contact) ? PinState::Verified : PinState::Known;
         return pin.kind == PinCheck::Kind::New || stored_root;
     });
-    const std::string shown = display_safe(name);
-    const std::string quoted = "\"" + shown + "\"";
-    switch (pin.kind) {
-    case PinCheck::Kind::New:
-        out("📌 new contact '" + shown + "' pinned (trust-on-first-use, NOT yet verified)\n" +
-            "    compare the safety emoji out-of-band, then run: hyldrex-demo verify " + quoted + "\n");
-        break;
-    case PinCheck::Kind::Known:
-        if (verified)
-            out("✅ known contact '" + shown + "' — identity matches your VERIFIED pin\n");
-        else
-            out("✓ known contact '" + shown + "' — identity matches the pin (not yet verified)\n" +
-                "    to verify: compare the safety emoji, then run: hyldrex-demo verify " + quoted + "\n");
-        break;
-    case PinCheck::Kind::Changed:
-        out("⚠️  WARNING: identity for '" + shown + "' has CHANGED since you pinned it!\n" +
-            "     previously pinned: " + key_fingerprint(pin.pinned) + "\n" +
-            "     now presenting:    " + key_fingerprint(peer_id) + "\n" +
-            "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n");
-        break;
-    }
+    return outcome;
+}
+
+bool accept_new_key(Profile& profile, const std::string& name) {
+    // Only the book's entry goes: the conversation log is kept under the name.
+    return update_contacts(profile, [&](Contacts& book) { return book.remove(name); });
 }
 
 }  // namespace hyldrex::demo

@@ -12,6 +12,7 @@
 
 #include "session/chat.hpp"
 #include "base/failure.hpp"
+#include "profile/profile.hpp"
 #include "session/payload.hpp"
 #include "terminal/stdin_lines.hpp"
 
@@ -31,8 +32,9 @@ using EventQueue = net::experimental::concurrent_channel<void(boost::system::err
 /// State shared by the input loop and the receiving task of one session; both
 /// run on one strand.
 struct TerminalChat final : ChatSink {
-    TerminalChat(net::any_io_executor ex, tcp::socket& stream, Ratchet r, std::optional<std::string> contact)
-        : session(stream, std::move(r), std::move(contact)), events(std::move(ex), 16) {}
+    TerminalChat(net::any_io_executor ex, Profile& profile, tcp::socket& stream, Ratchet r,
+                 std::optional<std::string> contact)
+        : session(profile, stream, std::move(r), std::move(contact)), events(std::move(ex), 16) {}
 
     ChatSession session;
     EventQueue events;
@@ -44,11 +46,9 @@ struct TerminalChat final : ChatSink {
         events.try_send(boost::system::error_code{}, ChatEvent{kind, std::move(input)});
     }
 
-    void received_text(const std::string& text) override { out("peer> " + display_safe(text) + "\n"); }
-    void undecryptable() override { out("[undecryptable message dropped]\n"); }
-    void disconnected() override {
-        out("\n[peer disconnected]\n");
-        post(ChatEvent::Kind::Disconnected);
+    void report(const SessionEvent& event) override {
+        if (const std::string line = event_line(event); !line.empty()) out(line);
+        if (std::holds_alternative<Disconnected>(event)) post(ChatEvent::Kind::Disconnected);
     }
 };
 
@@ -149,10 +149,10 @@ net::awaitable<void> input_loop(const std::shared_ptr<TerminalChat>& st, bool is
     }
 }
 
-net::awaitable<void> chat_on_strand(tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+net::awaitable<void> chat_on_strand(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                                     std::optional<std::string> first, std::optional<std::string> contact) {
     auto ex = co_await net::this_coro::executor;
-    auto st = std::make_shared<TerminalChat>(ex, stream, std::move(ratchet), std::move(contact));
+    auto st = std::make_shared<TerminalChat>(ex, profile, stream, std::move(ratchet), std::move(contact));
     if (const auto& h = st->session.history()) {
         const MessageLog log = h->log();
         if (!log.is_empty()) {
@@ -179,13 +179,70 @@ net::awaitable<void> chat_on_strand(tcp::socket& stream, Ratchet ratchet, bool i
 
 }  // namespace
 
-net::awaitable<void> run_chat(tcp::socket& stream, Ratchet ratchet, bool is_initiator,
+std::string banner_lines(std::string_view via, const IdentityPublic& peer_id, std::string_view sas) {
+    return "post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(via) + ")\n" +
+           "verified peer identity: " + key_fingerprint(peer_id) + "\n" +
+           "safety check (compare with your peer out-of-band): " + std::string(sas) + "\n";
+}
+
+std::string pin_lines(const PinOutcome& pin) {
+    const std::string shown = display_safe(pin.contact);
+    const std::string quoted = "\"" + shown + "\"";
+    switch (pin.state) {
+    case PinState::New:
+        return "📌 new contact '" + shown + "' pinned (trust-on-first-use, NOT yet verified)\n" +
+               "    compare the safety emoji out-of-band, then run: hyldrex-demo verify " + quoted + "\n";
+    case PinState::Verified:
+        return "✅ known contact '" + shown + "' — identity matches your VERIFIED pin\n";
+    case PinState::Known:
+        return "✓ known contact '" + shown + "' — identity matches the pin (not yet verified)\n" +
+               "    to verify: compare the safety emoji, then run: hyldrex-demo verify " + quoted + "\n";
+    case PinState::Changed:
+        return "⚠️  WARNING: identity for '" + shown + "' has CHANGED since you pinned it!\n" +
+               "     previously pinned: " + pin.previous.value_or("") + "\n" +
+               "     now presenting:    " + pin.fingerprint + "\n" +
+               "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n";
+    }
+    return {};
+}
+
+std::string refused_text(const PinOutcome& pin) {
+    return "chat refused: '" + display_safe(pin.contact) +
+           "' is a VERIFIED contact and presents another key; nothing was sent or recorded. "
+           "If they really have a new key, run: hyldrex-demo accept-key \"" + display_safe(pin.contact) + "\"";
+}
+
+std::string event_line(const SessionEvent& event) {
+    struct Lines {
+        std::string operator()(const TextReceived& e) const { return "peer> " + display_safe(e.text) + "\n"; }
+        std::string operator()(const FileOffered& e) const {
+            return "[receiving file '" + display_safe(e.name) + "' (" + std::to_string(e.size) + " bytes) -> " +
+                   e.path + "]\n";
+        }
+        std::string operator()(const FileProgress&) const { return {}; }
+        std::string operator()(const FileSaved& e) const {
+            return "✓ received file '" + display_safe(e.name) + "' (" + std::to_string(e.received) + " bytes)" +
+                   (e.mismatch ? " [SIZE MISMATCH]" : "") + " -> " + e.path + "\n";
+        }
+        std::string operator()(const FileRefused& e) const {
+            if (e.why == FileRefused::Why::NoRoom)
+                return "[refusing incoming file '" + display_safe(e.name) + "' (" + std::to_string(e.size) +
+                       " bytes): not enough free disk space]\n";
+            return "[cannot save incoming file: " + e.error + "]\n";
+        }
+        std::string operator()(const Undecryptable&) const { return "[undecryptable message dropped]\n"; }
+        std::string operator()(const Disconnected&) const { return "\n[peer disconnected]\n"; }
+    };
+    return std::visit(Lines{}, event);
+}
+
+net::awaitable<void> run_chat(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                               std::optional<std::string> first, std::optional<std::string> contact) {
     // Both activities of the session run on one strand, so the socket is never
     // used from two threads at once.
     auto strand = net::make_strand(stream.get_executor());
     co_await net::co_spawn(strand,
-                           chat_on_strand(stream, std::move(ratchet), is_initiator, std::move(first), std::move(contact)),
+                           chat_on_strand(profile, stream, std::move(ratchet), is_initiator, std::move(first), std::move(contact)),
                            net::use_awaitable);
 }
 

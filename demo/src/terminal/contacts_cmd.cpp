@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <string>
 
-#include <hyldrex/keystore.hpp>
 #include <hyldrex/store.hpp>
 
 #include "profile/history.hpp"
@@ -10,6 +9,7 @@
 #include "terminal/contacts_cmd.hpp"
 #include "base/failure.hpp"
 #include "profile/profile.hpp"
+#include "session/session_setup.hpp"
 
 namespace hyldrex::demo {
 
@@ -37,24 +37,24 @@ std::string fmt_ts(uint64_t ms) {
     return buf;
 }
 
-void print_contacts() {
-    const Contacts book = load_contacts();
+void print_contacts(Profile& profile) {
+    const Contacts book = load_contacts(profile);
     if (book.is_empty()) {
-        out("(no pinned contacts for profile '" + display_safe(profile()) + "')\n");
+        out("(no pinned contacts for profile '" + display_safe(profile.name()) + "')\n");
         return;
     }
-    std::string text = "pinned contacts (profile '" + display_safe(profile()) + "'):\n";
+    std::string text = "pinned contacts (profile '" + display_safe(profile.name()) + "'):\n";
     for (const ContactView& c : book.entries())
         text += "  " + display_safe(c.name) + "  ->  " + key_fingerprint(c.pubkey) + "  [" +
                 (c.verified ? "✓ verified" : "pinned (unverified)") + "]\n";
     out(text);
 }
 
-void print_history(const std::string& contact) {
-    const History h = History::load(history_file(contact));
+void print_history(Profile& profile, const std::string& contact) {
+    const History h = History::load(profile, profile.history_file(contact));
     const MessageLog& log = h.log();
     if (log.is_empty()) {
-        out("(no message history with '" + display_safe(contact) + "' for profile '" + display_safe(profile()) + "')\n");
+        out("(no message history with '" + display_safe(contact) + "' for profile '" + display_safe(profile.name()) + "')\n");
         return;
     }
     std::string text = "conversation with '" + display_safe(contact) + "' (" + std::to_string(log.len()) + " message(s)):\n";
@@ -64,8 +64,8 @@ void print_history(const std::string& contact) {
     out(text);
 }
 
-bool verify_contact(const std::string& name) {
-    if (!update_contacts([&](Contacts& book) { return book.mark_verified(name); })) {
+bool verify_contact(Profile& profile, const std::string& name) {
+    if (!update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); })) {
         out("no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them).\n");
         return false;
     }
@@ -73,11 +73,11 @@ bool verify_contact(const std::string& name) {
     return true;
 }
 
-bool remove_contact(const std::string& name) {
-    const bool removed = update_contacts([&](Contacts& book) {
+bool remove_contact(Profile& profile, const std::string& name) {
+    const bool removed = update_contacts(profile, [&](Contacts& book) {
         if (!book.remove(name)) return false;
         // The log goes with the entry, under the same lock.
-        std::remove(history_file(name).c_str());  // a missing log or a failed deletion is ignored
+        remove_history(profile.history_file(name));
         return true;
     });
     if (!removed) {
@@ -86,6 +86,13 @@ bool remove_contact(const std::string& name) {
     }
     out("removed contact '" + display_safe(name) + "' and its message history.\n");
     return true;
+}
+
+void accept_key(Profile& profile, const std::string& name) {
+    if (!accept_new_key(profile, name))
+        throw Failure{"no pinned contact named '" + display_safe(name) + "' (run 'contacts' to list them)"};
+    out("forgot the pinned key of '" + display_safe(name) +
+        "'; its message history is kept. The next connection pins the key it presents as new and unverified.\n");
 }
 
 }  // namespace hyldrex::demo

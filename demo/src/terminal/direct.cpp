@@ -39,11 +39,11 @@ void forbid_if_strict(std::string_view what) {
 }
 
 /// One peer of the listener, from handshake to the end of its chat.
-net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me, std::chrono::steady_clock::duration limit) {
+net::awaitable<void> serve_peer(Profile& profile, tcp::socket& peer, const Identity& me, std::chrono::steady_clock::duration limit) {
     std::optional<SessionResult> session;
     std::optional<std::string> failure;
     try {
-        session.emplace(co_await handshake_responder(peer, direct_via, me, limit));
+        session.emplace(co_await handshake_responder(peer, me, limit));
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
@@ -51,37 +51,42 @@ net::awaitable<void> serve_peer(tcp::socket& peer, const Identity& me, std::chro
         err("handshake error: " + failure.value_or("") + "\n");
         co_return;
     }
-    const std::string name = key_fingerprint(session->peer_id);
+    out(banner_lines(direct_via, session->peer_id, session->sas));
     try {
-        check_contact(name, session->peer_id, session->root.view());
-        co_await run_chat(peer, std::move(session->ratchet), false, std::nullopt, name);
+        const PinOutcome pin = check_contact(profile, key_fingerprint(session->peer_id), session->peer_id, session->root.view());
+        out(pin_lines(pin));
+        // A verified contact's changed key: this chat stops here, the next peer is served.
+        if (pin.refused()) throw Failure{refused_text(pin)};
+        co_await run_chat(profile, peer, std::move(session->ratchet), false, std::nullopt, pin.contact);
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
     if (failure) err("chat ended: " + *failure + "\n");
 }
 
-net::awaitable<void> listen_loop(const std::string& address, const Identity& me) {
+net::awaitable<void> listen_loop(Profile& profile, const std::string& address, const Identity& me) {
     tcp::acceptor acceptor = co_await listen_on(address);
     out("listening on " + address + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n");
-    co_await serve_peers(acceptor, me);
+    co_await serve_peers(profile, acceptor, me);
 }
 
-net::awaitable<void> connect_once(const std::string& address, std::optional<std::string> first, const Identity& me,
+net::awaitable<void> connect_once(Profile& profile, const std::string& address, std::optional<std::string> first, const Identity& me,
                                   std::optional<IdentityPublic> expected) {
     tcp::socket sock = co_await dial(address);
     out("connected to " + display_safe(address) + "\n");
-    SessionResult session = co_await handshake_initiator(sock, direct_via, me);
-    if (expected && session.peer_id != *expected)
-        throw Failure{"peer identity " + key_fingerprint(session.peer_id) + " is not the expected " +
-                      key_fingerprint(*expected) + " — aborting (possible MITM); nothing was pinned"};
-    check_contact(address, session.peer_id, session.root.view());
-    co_await run_chat(sock, std::move(session.ratchet), true, std::move(first), address);
+    SessionResult session = co_await handshake_initiator(sock, me);
+    out(banner_lines(direct_via, session.peer_id, session.sas));
+    require_expected_peer(session.peer_id, expected);
+    const PinOutcome pin = check_contact(profile, address, session.peer_id, session.root.view());
+    out(pin_lines(pin));
+    // A verified contact's changed key: nothing is sent or recorded.
+    if (pin.refused()) throw Failure{refused_text(pin)};
+    co_await run_chat(profile, sock, std::move(session.ratchet), true, std::move(first), pin.contact);
 }
 
 }  // namespace
 
-net::awaitable<void> serve_peers(tcp::acceptor& acceptor, const Identity& me, std::chrono::steady_clock::duration limit) {
+net::awaitable<void> serve_peers(Profile& profile, tcp::acceptor& acceptor, const Identity& me, std::chrono::steady_clock::duration limit) {
     auto ex = acceptor.get_executor();
     for (;;) {
         // Each peer's connection lives on a strand of its own: its handshake
@@ -90,20 +95,20 @@ net::awaitable<void> serve_peers(tcp::acceptor& acceptor, const Identity& me, st
         boost::system::error_code ec;
         const tcp::endpoint from = peer.remote_endpoint(ec);
         out("peer connected from " + (ec ? std::string{"unknown"} : endpoint_text(from)) + "\n");
-        co_await net::co_spawn(peer.get_executor(), serve_peer(peer, me, limit), net::use_awaitable);
+        co_await net::co_spawn(peer.get_executor(), serve_peer(profile, peer, me, limit), net::use_awaitable);
         out("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
         peer.close(ec);
     }
 }
 
-void run_listener(const std::string& address) {
+void run_listener(Profile& profile, const std::string& address) {
     forbid_if_strict("listen");
-    const Identity me = load_or_create_identity();
+    const Identity me = load_or_create_identity(profile);
     out("your identity: " + identity_fingerprint(me) + "\n");
-    run_blocking([&] { return listen_loop(address, me); });
+    run_blocking([&] { return listen_loop(profile, address, me); });
 }
 
-void run_connector(const std::string& address, const std::string& message, std::optional<IdentityPublic> expected) {
+void run_connector(Profile& profile, const std::string& address, const std::string& message, std::optional<IdentityPublic> expected) {
     forbid_if_strict("connect");
     // The dialled address becomes the contact's name: refuse one the book cannot hold
     // before anything is loaded or sent.
@@ -113,17 +118,17 @@ void run_connector(const std::string& address, const std::string& message, std::
                       std::to_string(max_text_bytes) + ")"};
     std::optional<std::string> first;
     if (!message.empty()) first = message;
-    const Identity me = load_or_create_identity();
+    const Identity me = load_or_create_identity(profile);
     out("your identity: " + identity_fingerprint(me) + "\n");
     run_blocking([&]() -> net::awaitable<void> {
         // One strand for the whole connection: dialling, handshake and chat.
         auto strand = net::make_strand(co_await net::this_coro::executor);
-        co_await net::co_spawn(strand, connect_once(address, first, me, expected), net::use_awaitable);
+        co_await net::co_spawn(strand, connect_once(profile, address, first, me, expected), net::use_awaitable);
     });
 }
 
-void dir_dial(const std::string& relay_addr, const std::string& contact) {
-    const Resolution r = resolve(relay_addr, contact);
+void dir_dial(Profile& profile, const std::string& relay_addr, const std::string& contact) {
+    const Resolution r = resolve(profile, relay_addr, contact);
     const Found* found = std::get_if<Found>(&r);
     if (found == nullptr) return print_unresolved(contact, r);
     const auto [onion, direct] = pick_addresses(found->record);
@@ -139,7 +144,7 @@ void dir_dial(const std::string& relay_addr, const std::string& contact) {
     // The resolution's event loop has ended; the connector builds its own.
     out("dialing " + quoted(contact) + " by identity over a direct connection → " + display_safe(*direct) + "\n");
     // Whoever answers there must hold the identity the record was signed by.
-    run_connector(*direct, "", found->identity);
+    run_connector(profile, *direct, "", found->identity);
 }
 
 }  // namespace hyldrex::demo

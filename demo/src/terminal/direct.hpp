@@ -12,6 +12,7 @@
 
 #include "session/session_setup.hpp"
 #include "base/tcp.hpp"
+#include "profile/profile.hpp"
 
 namespace hyldrex::demo {
 
@@ -21,16 +22,16 @@ namespace hyldrex::demo {
 /// standard error, its connection dropped, and the next peer served. A peer
 /// whose handshake succeeds is pinned under its fingerprint and chats on the
 /// terminal until the session ends.
-net::awaitable<void> serve_peers(tcp::acceptor& acceptor, const Identity& me,
+net::awaitable<void> serve_peers(Profile& profile, tcp::acceptor& acceptor, const Identity& me,
                                  std::chrono::steady_clock::duration limit = handshake_limit);
 
 /// `listen`: waits for peers on `address` and chats with each in turn.
-void run_listener(const std::string& address);
+void run_listener(Profile& profile, const std::string& address);
 /// `connect`; with `expected`, a peer presenting another identity is refused
 /// after the handshake, before anything is pinned or sent.
-void run_connector(const std::string& address, const std::string& message,
+void run_connector(Profile& profile, const std::string& address, const std::string& message,
                    std::optional<IdentityPublic> expected = std::nullopt);
 /// `dial`: resolves the contact, then runs the direct connector on its direct address.
-void dir_dial(const std::string& relay_addr, const std::string& contact);
+void dir_dial(Profile& profile, const std::string& relay_addr, const std::string& contact);
 
 }  // namespace hyldrex::demo

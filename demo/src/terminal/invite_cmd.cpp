@@ -8,25 +8,29 @@
 #include "clients/invite_client.hpp"
 #include "profile/profile.hpp"
 #include "session/payload.hpp"
+#include "terminal/chat_terminal.hpp"
 
 namespace hyldrex::demo {
 
-void invite_create() {
-    const std::string text = create_invite_hex();
+void invite_create(Profile& profile) {
+    const std::string text = create_invite_hex(profile);
     out("Share this single-use invite with ONE person (out-of-band — QR/link):\n\n" + text + "\n" +
         "\nThen run:  hyldrex-demo invite-accept <relay>   (after they send a request)\n");
 }
 
-void invite_request(const std::string& relay_addr, const std::string& invite_text, const std::string& name) {
+void invite_request(Profile& profile, const std::string& relay_addr, const std::string& invite_text, const std::string& name) {
     RequestSent sent;
-    run_blocking([&]() -> net::awaitable<void> { sent = co_await request_async(relay_addr, invite_text, name); });
+    run_blocking([&]() -> net::awaitable<void> {
+        sent = co_await request_async(profile, relay_addr, invite_text, name,
+                                      [](const PinOutcome& pin) { out(pin_lines(pin)); });
+    });
     out("📌 added contact '" + display_safe(name) + "' (" + sent.fingerprint + ")\n" +
         "safety number (compare out-of-band to be sure it's really them): " + sent.emoji + "\n" +
         "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n");
 }
 
-void invite_accept(const std::string& relay_addr) {
-    std::vector<Bytes> stored = load_invite_secrets();
+void invite_accept(Profile& profile, const std::string& relay_addr) {
+    std::vector<Bytes> stored = load_invite_secrets(profile);
     const bool none = stored.empty();
     for (Bytes& s : stored) wipe(s);
     if (none) {
@@ -34,7 +38,9 @@ void invite_accept(const std::string& relay_addr) {
         return;
     }
     AcceptRun run;
-    run_blocking([&]() -> net::awaitable<void> { run = co_await accept_async(relay_addr); });
+    run_blocking([&]() -> net::awaitable<void> {
+        run = co_await accept_async(profile, relay_addr, [](const PinOutcome& pin) { out(pin_lines(pin)); });
+    });
     std::string text;
     for (const std::string& fp : run.refused)
         text += "⚠️  refused a request from " + fp + ": its invite was already used by someone else\n";

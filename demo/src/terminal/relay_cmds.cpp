@@ -53,12 +53,12 @@ void recv_command(const std::string& relay_addr, const std::string& passphrase) 
         out("(no messages waiting for this queue)\n");
 }
 
-void dir_publish_command(const std::string& relay_addr, const std::string& onion,
+void dir_publish_command(Profile& profile, const std::string& relay_addr, const std::string& onion,
                          const std::optional<std::string>& direct) {
     const RelayAccess access = relay_access_from_env();
     if (access.difficulty > 15)
         out("computing proof of work (" + std::to_string(access.difficulty) + " bits per contact)…\n");
-    const Published done = dir_publish(relay_addr, onion, direct, access,
+    const Published done = dir_publish(profile, relay_addr, onion, direct, access,
                                        [](const std::string& name) { out("  ✓ published to " + quoted(name) + "\n"); });
     if (done.published == 0) {
         out("no contacts with an established pairwise root yet — connect to someone once, then re-run.\n");
@@ -79,8 +79,8 @@ void print_unresolved(const std::string& contact, const Resolution& r) {
         out("(no current directory record for " + quoted(contact) + " — have they published one?)\n");
 }
 
-void dir_lookup_command(const std::string& relay_addr, const std::string& contact) {
-    const Resolution r = resolve(relay_addr, contact);
+void dir_lookup_command(Profile& profile, const std::string& relay_addr, const std::string& contact) {
+    const Resolution r = resolve(profile, relay_addr, contact);
     const Found* found = std::get_if<Found>(&r);
     if (found == nullptr) return print_unresolved(contact, r);
     std::string text = "📇 " + quoted(contact) + " (" + key_fingerprint(found->identity) + ") — current address(es):\n";
@@ -93,17 +93,17 @@ void dir_lookup_command(const std::string& relay_addr, const std::string& contac
     out(text);
 }
 
-void rotate_command(const std::string& relay_addr) {
+void rotate_command(Profile& profile, const std::string& relay_addr) {
     Rotated done;
-    run_blocking([&]() -> net::awaitable<void> { done = co_await rotate_async(relay_addr); });
+    run_blocking([&]() -> net::awaitable<void> { done = co_await rotate_async(profile, relay_addr); });
     out("✓ identity rotated to " + done.fingerprint + "; " + std::to_string(done.notified) +
         " contact(s) notified.\n" + "  next: run 'dir-publish " + display_safe(relay_addr) +
         " <onion> [ip]' so contacts resolve your new key.\n");
 }
 
-void rotate_check_command(const std::string& relay_addr) {
+void rotate_check_command(Profile& profile, const std::string& relay_addr) {
     std::vector<RePinned> applied;
-    run_blocking([&]() -> net::awaitable<void> { applied = co_await rotate_check_async(relay_addr); });
+    run_blocking([&]() -> net::awaitable<void> { applied = co_await rotate_check_async(profile, relay_addr); });
     if (applied.empty()) {
         out("no contact identity rotations pending.\n");
         return;

@@ -1,5 +1,4 @@
-// The profile's storage key and the private-file primitives it is kept with.
-// This is the one module of the core that touches the file system.
+// The profile's storage key, kept raw in a private file.
 #pragma once
 
 #include <optional>
@@ -8,21 +7,7 @@
 #include <hyldrex/bytes.hpp>
 #include <hyldrex/secret.hpp>
 
-namespace hyldrex {
-
-/// Reads a whole file; nothing if it cannot be read (errno set: ENOENT when
-/// there is none).
-std::optional<Bytes> read_file(const std::string& path);
-
-/// Renames `from` to `to` only when nothing is at `to`; false with errno set
-/// (EEXIST when something is).
-bool rename_no_replace(const std::string& from, const std::string& to);
-
-/// Replaces `path` with `data` atomically: a temporary file in the same
-/// directory, created with mode 0600, written, flushed to disk, renamed over
-/// the old one, and the directory flushed. A failure leaves the old file whole
-/// and errno set. Returns whether it worked.
-bool write_private(const std::string& path, std::span<const uint8_t> data);
+namespace hyldrex::demo {
 
 /// What a key store found in its place, and what it did about it.
 enum class KeyFileState {
@@ -66,4 +51,4 @@ private:
     std::string path_;
 };
 
-}  // namespace hyldrex
+}  // namespace hyldrex::demo

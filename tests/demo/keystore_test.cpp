@@ -1,5 +1,5 @@
-// Private file writes and the file-backed storage key.
-#include <hyldrex/keystore.hpp>
+// The file-backed storage key.
+#include "profile/keystore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "testing.hpp"
 
-namespace hyldrex {
+namespace hyldrex::demo {
 namespace {
 
 using test::TempDir;
@@ -20,32 +20,6 @@ using test::TempDir;
 void write_plain(const std::string& path, const std::string& text) {
     std::ofstream f{path, std::ios::binary | std::ios::trunc};
     f << text;
-}
-
-TEST(WritePrivate, ReplacesContentWithMode0600AndLeavesNoTemporaryFile) {
-    TempDir dir;
-    const std::string path = dir.file("f.bin");
-    write_plain(path, "old content that is longer");
-    ::chmod(path.c_str(), 0644);
-    const mode_t old_mask = ::umask(0);
-    const bool ok = write_private(path, as_bytes("new"));
-    ::umask(old_mask);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(test::slurp(path), "new");
-    EXPECT_EQ(test::file_mode(path), 0600);
-    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"f.bin"});
-}
-
-TEST(WritePrivate, FailureLeavesTheOldFileWhole) {
-    TempDir dir;
-    // A directory in the way of the rename: the write fails, nothing else changes.
-    const std::string path = dir.file("taken");
-    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-    write_plain(dir.file("taken/inner"), "keep");
-    EXPECT_FALSE(write_private(path, as_bytes("data")));
-    EXPECT_EQ(test::slurp(dir.file("taken/inner")), "keep");
-    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"taken"});
-    EXPECT_FALSE(write_private(dir.file("missing/dir/f"), as_bytes("x")));
 }
 
 /// The key the store gives, which must be there.
@@ -207,4 +181,4 @@ TEST(DevFileKeyStore, KeyFileOpenToOthersIsNarrowedAndStillUsed) {
 }
 
 }  // namespace
-}  // namespace hyldrex
+}  // namespace hyldrex::demo
