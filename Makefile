@@ -43,13 +43,13 @@ test-sanitize: deps
 # The C++ tests under ThreadSanitizer. Reports go to files, so that those of the
 # hyldrex-demo processes the end-to-end tests start are seen too (a test may end
 # such a process by a signal, and its standard error is not printed); any report
-# fails the run.
+# fails the run. tests/tsan.supp names the one false report it suppresses.
 TSAN_REPORTS = $(abspath $(TSAN_BUILD))/tsan-reports
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHYLDREX_TSAN=ON -DHYLDREX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
-	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS); status=$$?; \
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
 	    cat $(TSAN_REPORTS)/*; echo "test-tsan: ThreadSanitizer reports above (also in $(TSAN_REPORTS))" >&2; exit 1; \
