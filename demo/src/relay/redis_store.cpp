@@ -1,6 +1,8 @@
 // The relay's store on Redis Cluster. See redis_store.hpp for the layout.
 #include "relay/redis_store.hpp"
 
+#include "profile/profile.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -98,17 +100,6 @@ local at = tonumber(ARGV[1])
 if redis.call('EXPIRETIME', k) < at then redis.call('EXPIREAT', k, at) end
 return 'OK'
 )LUA";
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 std::string list_key(const RelayToken& token) { return "hx:{" + hex(token) + "}"; }
 

@@ -40,28 +40,6 @@ std::optional<uint64_t> working_dir_free_space() {
 // ---------------------------------------------------------------------------
 // Files
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool FileHandle::write_all(std::span<const uint8_t> data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 IncomingFiles::IncomingFiles(FreeSpace free_space) : free_space_(std::move(free_space)) {}
 
 IncomingFiles::~IncomingFiles() {
@@ -71,7 +49,7 @@ IncomingFiles::~IncomingFiles() {
 
 void IncomingFiles::flush(Current& c) {
     if (c.pending.empty()) return;
-    if (c.write_failed || !c.file.write_all(c.pending)) {
+    if (c.write_failed || write_all(c.file.fd(), c.pending)) {
         // Lost chunks are not counted as received.
         c.write_failed = true;
         c.received -= c.pending.size();
@@ -102,7 +80,7 @@ void IncomingFiles::start(const FileStart& s, ChatSink& sink) {
         return;
     }
     sink.report(FileOffered{id, s.name, s.size, local});
-    current_.emplace(Current{id, s.name, local, s.size, 0, 0, false, FileHandle{fd}, {}});
+    current_.emplace(Current{id, s.name, local, s.size, 0, 0, false, DurableFile{fd}, {}});
 }
 
 void IncomingFiles::chunk(std::span<const uint8_t> data, ChatSink& sink) {
@@ -186,7 +164,7 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
     const std::string path{path_view};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure{"can't read '" + path + "': " + os_error_text(errno)};
-    FileHandle guard{fd};
+    DurableFile guard{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw Failure{"can't read '" + path + "': " + os_error_text(errno)};
     if (S_ISDIR(st.st_mode)) throw Failure{"can't read '" + path + "': " + os_error_text(EISDIR)};

@@ -20,6 +20,7 @@
 
 #include "profile/history.hpp"
 #include "profile/profile.hpp"
+#include "profile/durable_file.hpp"
 #include "session/payload.hpp"
 #include "base/tcp.hpp"
 
@@ -96,22 +97,6 @@ public:
     virtual net::awaitable<void> room() { co_return; }
 };
 
-/// An open file descriptor, closed on destruction.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    ~FileHandle();
-    int get() const { return fd_; }
-    /// Writes all of `data`; false on any failure.
-    bool write_all(std::span<const uint8_t> data);
-
-private:
-    int fd_ = -1;
-};
-
 /// Free bytes of the working directory's file system; nothing if unknown.
 std::optional<uint64_t> working_dir_free_space();
 
@@ -148,7 +133,7 @@ private:
         uint64_t received = 0;  // accepted into the file (written or pending)
         uint64_t discarded = 0;  // bytes past the announced size or lost to a write failure
         bool write_failed = false;
-        FileHandle file;
+        DurableFile file;
         Bytes pending;
     };
     void flush(Current& c);

@@ -178,4 +178,6 @@ std::string sent_file_name(std::string_view path) {
     return utf8_lossy(as_bytes(last));
 }
 
+std::string quoted(const std::string& name) { return "'" + display_safe(name) + "'"; }
+
 }  // namespace hyldrex::demo

@@ -68,6 +68,9 @@ std::string utf8_lossy(std::span<const uint8_t> bytes);
 /// result is valid UTF-8 free of those characters.
 std::string display_safe(std::string_view text);
 
+/// A name as the terminal quotes it: display_safe between single quotes.
+std::string quoted(const std::string& name);
+
 /// The local name of the n-th file received under `announced` (n = 1, 2, ...):
 /// "recv-" (n = 1) or "recv-{n}-" followed by the announced name with every
 /// character but ASCII letters, digits, "-", "." and "_" replaced by "_".

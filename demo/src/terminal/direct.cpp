@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view tor_rebuild_hint = "rebuild with cmake -DHYLDREX_TOR=ON once a Tor transport exists";
 
-std::string quoted(const std::string& name) { return "'" + display_safe(name) + "'"; }
 
 /// In strict mode, writes the two refusal lines and exits with status 3.
 void forbid_if_strict(std::string_view what) {

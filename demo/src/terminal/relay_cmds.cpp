@@ -15,12 +15,6 @@
 #include "session/payload.hpp"
 
 namespace hyldrex::demo {
-namespace {
-
-std::string quoted(const std::string& name) { return "'" + display_safe(name) + "'"; }
-
-}  // namespace
-
 void send_command(const std::string& relay_addr, const std::string& passphrase, const std::string& message) {
     const RelayAccess access = relay_access_from_env();
     if (access.difficulty >= 16) out("computing proof of work (" + std::to_string(access.difficulty) + " bits)…\n");
