@@ -16,6 +16,7 @@
 #include <hyldrex/ratchet.hpp>
 
 #include "base/tcp.hpp"
+#include "gui/chat_files.hpp"
 #include "profile/profile.hpp"
 
 namespace hyldrex::demo {
@@ -62,19 +63,45 @@ private:
     net::experimental::concurrent_channel<void(boost::system::error_code)> room_;
 };
 
+/// Values of a chat's `outgoing` queue that start with this byte are
+/// commands about files, not texts: a text from the page is UTF-8, which
+/// never holds this byte.
+constexpr char file_command_mark = '\xFF';
+
+/// The command that sends the upload `upload_id` to the peer.
+std::string send_file_command(std::string_view upload_id);
+/// The command that stops saving the incoming file `id`.
+std::string refuse_file_command(uint64_t id);
+
+/// A file command from the page (a binary WebSocket message): "send UPLOAD",
+/// "cancel UPLOAD" or "refuse ID". A cancel acts on `uploads` at once, even
+/// while the chat is busy sending; send and refuse give the value for the
+/// chat's `outgoing` queue. Nothing for a cancel and for anything else.
+std::optional<std::string> page_file_command(std::string_view command, Uploads& uploads);
+
 /// The chat on an established connection, driven by queues. With a contact,
 /// its stored log is given first on `incoming` ("history\n{count}", then
 /// "you\n{text}" or "peer\n{text}" per message, oldest first); then every
 /// session event arrives as the page's frames (event_frames). Every value
 /// taken from `outgoing` is one text message, numbered from 1 in the order
 /// taken, and its fate is reported as a delivery frame: sent, or failed
-/// (empty, given before the responder can send, or its send failed). Incoming
-/// files are saved as in the terminal chat. While `incoming` is full the chat
-/// stops reading from the peer.
+/// (empty, longer than one message holds, given before the responder can
+/// send, or its send failed). While `incoming` is full the chat stops reading
+/// from the peer.
+///
+/// Without `files`, incoming files are saved as in the terminal chat and file
+/// commands are ignored. With them, incoming files go to the downloads
+/// folder; one saved whole is registered there and its "file" frame carries
+/// its "url"; one that stops short (the sender stopped it, the chat ended) is
+/// removed and reported refused. The send command sends a complete upload
+/// (its progress and fate as sent_file_frame values; a cancelled upload
+/// stops after the batch under way and is reported failed), the refuse
+/// command stops saving an incoming file.
 /// Runs until `outgoing` is closed (success) or a send fails (thrown); in
 /// either case the connection is closed and both queues are closed on return.
 net::awaitable<void> run_channel_chat(Profile& profile, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
                                       std::optional<std::string> contact, std::shared_ptr<TextQueue> incoming,
-                                      std::shared_ptr<TextQueue> outgoing);
+                                      std::shared_ptr<TextQueue> outgoing,
+                                      std::shared_ptr<const ChatFiles> files = nullptr);
 
 }  // namespace hyldrex::demo

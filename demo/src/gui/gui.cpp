@@ -35,6 +35,8 @@
 #include <hyldrex/contacts.hpp>
 
 #include "gui/chat_channel.hpp"
+#include "gui/chat_files.hpp"
+#include "gui/file_routes.hpp"
 #include "gui/page_frames.hpp"
 #include "profile/history.hpp"
 #include "clients/dir_client.hpp"
@@ -124,7 +126,8 @@ public:
         write_profile_file(file_, as_bytes(text));
     }
     std::string config() const {
-        return "{\"relay\":" + json_str(relay()) + ",\"strict\":" + (strict_mode() ? "true" : "false") + "}";
+        return "{\"relay\":" + json_str(relay()) + ",\"strict\":" + (strict_mode() ? "true" : "false") +
+               ",\"max_text\":" + std::to_string(max_text_bytes) + "}";
     }
 
 private:
@@ -292,13 +295,13 @@ using Done = net::experimental::concurrent_channel<void(boost::system::error_cod
 
 /// Runs the chat session between the page and the peer until one side ends.
 net::awaitable<void> bridge(Profile& profile, WebSocket& ws, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
-                            std::string contact) {
+                            std::string contact, std::shared_ptr<const ChatFiles> files) {
     auto ex = co_await net::this_coro::executor;
     auto incoming = std::make_shared<TextQueue>(ex);
     auto outgoing = std::make_shared<TextQueue>(ex);
     auto chat_done = std::make_shared<Done>(ex, 1);
     auto writer_done = std::make_shared<Done>(ex, 1);
-    net::co_spawn(ex, run_channel_chat(profile, stream, std::move(ratchet), is_initiator, contact, incoming, outgoing),
+    net::co_spawn(ex, run_channel_chat(profile, stream, std::move(ratchet), is_initiator, contact, incoming, outgoing, files),
                   [chat_done](std::exception_ptr) { chat_done->try_send(boost::system::error_code{}); });
     net::co_spawn(ex, page_writer(ws, incoming),
                   [writer_done](std::exception_ptr) { writer_done->try_send(boost::system::error_code{}); });
@@ -311,7 +314,13 @@ net::awaitable<void> bridge(Profile& profile, WebSocket& ws, tcp::socket& stream
             page_gone = true;
             break;
         }
-        if (!ws.got_text()) continue;
+        if (!ws.got_text()) {
+            // Binary messages carry the page's file commands.
+            const std::optional<std::string> command =
+                files ? page_file_command(beast::buffers_to_string(buf.data()), *files->uploads) : std::nullopt;
+            if (command && !co_await outgoing->push(*command)) break;
+            continue;
+        }
         // While the chat has not taken what came before, this waits and the
         // page's socket is not read: the page's sends slow down, nothing piles up.
         if (!co_await outgoing->push(beast::buffers_to_string(buf.data()))) break;
@@ -395,7 +404,7 @@ net::awaitable<std::optional<std::string>> report_pin(Profile& profile, WebSocke
 }
 
 net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me,
-                                std::optional<IdentityPublic> expected) {
+                                std::optional<IdentityPublic> expected, std::shared_ptr<const ChatFiles> files) {
     co_await send_text(ws, sys("connecting to " + address + " …"));
     std::optional<tcp::socket> sock = co_await step_or_report(ws, "connect", dial(address));
     if (!sock) co_return;
@@ -411,10 +420,11 @@ net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::stri
     const std::optional<std::string> contact = co_await report_pin(profile, ws, session->second, session->first.sas);
     if (!contact) co_return;
     co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->first.peer_id)));
-    co_await bridge(profile, ws, *sock, std::move(session->first.ratchet), true, *contact);
+    co_await bridge(profile, ws, *sock, std::move(session->first.ratchet), true, *contact, std::move(files));
 }
 
-net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me) {
+net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me,
+                               std::shared_ptr<const ChatFiles> files) {
     co_await send_text(ws, sys("listening on " + address + " — share this address; waiting for a peer…"));
     std::optional<tcp::acceptor> acceptor = co_await step_or_report(ws, "listen", listen_on(address));
     if (!acceptor) co_return;
@@ -441,11 +451,12 @@ net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::strin
     // Built before the await: g++ 12 destroys a conditional's temporary twice inside co_await.
     const std::string from = pe ? std::string{"unknown"} : endpoint_text(peer);
     co_await send_text(ws, sys("✓ peer " + from + " connected; verified " + name));
-    co_await bridge(profile, ws, sock, std::move(session->first.ratchet), false, *contact);
+    co_await bridge(profile, ws, sock, std::move(session->first.ratchet), false, *contact, std::move(files));
 }
 
 /// One WebSocket: waits for the page's command, sets up the chat, bridges it.
-net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettings& settings) {
+net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettings& settings,
+                                std::shared_ptr<const ChatFiles> files) {
     const Identity me = load_or_create_identity(profile);
     std::optional<WsCommand> cmd;
     while (!cmd) {
@@ -464,15 +475,16 @@ net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettin
         co_return;
     case WsCommand::Kind::Dial:
         if (std::optional<DialTarget> target = co_await resolve_dial(profile, ws, cmd->arg, settings.relay()))
-            co_await ws_connect(profile, ws, target->address, me, target->identity);
+            co_await ws_connect(profile, ws, target->address, me, target->identity, files);
         co_return;
-    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, cmd->arg, me, std::nullopt); co_return;
-    case WsCommand::Kind::Listen: co_await ws_listen(profile, ws, cmd->arg, me); co_return;
+    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, cmd->arg, me, std::nullopt, files); co_return;
+    case WsCommand::Kind::Listen: co_await ws_listen(profile, ws, cmd->arg, me, files); co_return;
     }
 }
 
 /// Takes over the connection of an upgrade request and runs the session on it.
-net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req, std::shared_ptr<GuiSettings> settings) {
+net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req, std::shared_ptr<GuiSettings> settings,
+                                std::shared_ptr<const ChatFiles> files) {
     WebSocket ws{std::move(stream)};
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -480,7 +492,7 @@ net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, Http
     ws.text(true);
     auto [ec] = co_await ws.async_accept(req, net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    co_await ws_session(profile, ws, *settings);
+    co_await ws_session(profile, ws, *settings, std::move(files));
 }
 
 // ---------------------------------------------------------------------------
@@ -488,14 +500,31 @@ net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, Http
 
 net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::shared_ptr<const Site> site,
                                   std::shared_ptr<const Access> access, std::shared_ptr<const RouteHandlers> handlers,
-                                  std::shared_ptr<GuiSettings> settings) {
+                                  std::shared_ptr<GuiSettings> settings, std::shared_ptr<const ChatFiles> files) {
     beast::tcp_stream stream{std::move(socket)};
     beast::flat_buffer buffer;
     for (;;) {
-        HttpRequestParser parser;
-        limit_request(parser);
+        // The header first: an upload's body is streamed to disk, not held.
+        HttpHeadParser head;
+        head.header_limit(header_limit);
+        head.body_limit(boost::none);  // bounded below, by route
         stream.expires_after(request_limit);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, net::as_tuple(net::use_awaitable));
+        if (hec) break;
+        if (std::optional<bool> keep = co_await serve_file_route(stream, buffer, head, *site, *access, *files)) {
+            if (!*keep) break;
+            continue;
+        }
+        HttpRequestParser parser{std::move(head)};
+        limit_request(parser);
+        // The length was read with the header, before this limit was set.
+        const bool too_long = parser.content_length().value_or(0) > body_limit;
+        stream.expires_after(request_limit);
+        boost::system::error_code ec = http::error::body_limit;
+        if (!too_long) {
+            auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+            ec = rec;
+        }
         if (ec == http::error::body_limit) {
             const HttpResponse res = too_large(parser.get());
             co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
@@ -506,7 +535,7 @@ net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::sha
 
         auto screened = screen(*site, *access, req);
         if (std::holds_alternative<Route>(screened) && std::get<Route>(screened) == Route::WebSocket) {
-            co_await ws_upgrade(profile, std::move(stream), std::move(req), settings);
+            co_await ws_upgrade(profile, std::move(stream), std::move(req), settings, files);
             co_return;
         }
         if (const Route* route = std::get_if<Route>(&screened)) {
@@ -550,6 +579,10 @@ net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::s
     auto admitted = std::make_shared<const Access>(access);
     auto settings = std::make_shared<GuiSettings>(profile);
     auto handlers = std::make_shared<const RouteHandlers>(profile_handlers(profile, settings));
+    auto files = std::make_shared<ChatFiles>(ChatFiles{std::make_shared<Uploads>(profile),
+                                                        std::make_shared<Downloads>(profile.downloads_folder())});
+    if (!files->downloads->error().empty())
+        err("gui: received files cannot be kept: " + files->downloads->error() + "\n");
     auto ex = acceptor.get_executor();
     net::steady_timer pause{ex};
     while (acceptor.is_open()) {
@@ -565,7 +598,8 @@ net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::s
         }
         auto conn_ex = sock.get_executor();
         // A connection's failure ends that connection only.
-        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, admitted, handlers, settings), [](std::exception_ptr) {});
+        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, admitted, handlers, settings, files),
+                      [](std::exception_ptr) {});
     }
 }
 

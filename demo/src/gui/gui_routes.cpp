@@ -103,6 +103,7 @@ constexpr RouteEntry routes[] = {
     {"/api/rotate", http::verb::post, Route::Rotate},
     {"/api/rotate/check", http::verb::post, Route::RotateCheck},
     {"/ws", std::nullopt, Route::WebSocket},
+    {"/api/upload", http::verb::post, Route::Upload},
 };
 
 net::awaitable<HttpResponse> invite_request(const HttpRequest& req, const RouteHandlers& handlers) {
@@ -210,6 +211,8 @@ net::awaitable<HttpResponse> handle(const HttpRequest& req, Route route, const R
     case Route::Rotate: co_return co_await relay_flow(req, RelayFlow::Rotate, handlers);
     case Route::RotateCheck: co_return co_await relay_flow(req, RelayFlow::RotateCheck, handlers);
     case Route::WebSocket: break;
+    case Route::Upload:
+    case Route::Download: co_return json_err(req, "files are served by the connection", http::status::internal_server_error);
     }
     co_return json_err(req, "expected a WebSocket upgrade");
 }
@@ -319,6 +322,9 @@ bool Access::is_entry(std::string_view target) const {
 }
 
 std::variant<Route, http::status> find_route(const HttpRequest& req) {
+    if (std::string_view{req.target().data(), req.target().size()}.starts_with(download_prefix))
+        return req.method() == http::verb::get ? std::variant<Route, http::status>{Route::Download}
+                                               : http::status::method_not_allowed;
     for (const RouteEntry& r : routes) {
         if (req.target() != r.path) continue;
         if (r.method && req.method() != *r.method) return http::status::method_not_allowed;

@@ -96,8 +96,14 @@ private:
 };
 
 enum class Route {
-    Index, Whoami, Config, Settings, Contacts, Verify, Rename, AcceptKey, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
+    Index, Whoami, Config, Settings, Contacts, Verify, Rename, AcceptKey, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket,
+    // Served by the connection itself, not by a handler: a file the page
+    // uploads (its body streamed to disk), and a received file ("/api/files/{id}").
+    Upload, Download
 };
+
+/// Where the received file with id ID is served: this prefix, then ID.
+constexpr std::string_view download_prefix = "/api/files/";
 
 /// The route of a request's method and target, or the status that refuses it (404 or 405).
 std::variant<Route, http::status> find_route(const HttpRequest& req);

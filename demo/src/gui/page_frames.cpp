@@ -34,8 +34,29 @@ std::string pin_frame(const PinOutcome& pin, std::size_t history) {
 
 std::string sas_frame(std::string_view emoji) { return "sas\n{\"emoji\":" + json_str(emoji) + "}"; }
 
-std::string delivery_frame(uint64_t id, bool sent) {
-    return "delivery\n{\"id\":" + std::to_string(id) + ",\"state\":\"" + (sent ? "sent" : "failed") + "\"}";
+std::string delivery_frame(uint64_t id, bool sent, std::string_view why) {
+    std::string body = "delivery\n{\"id\":" + std::to_string(id) + ",\"state\":\"" + (sent ? "sent" : "failed") + "\"";
+    if (!why.empty()) body += ",\"why\":" + json_str(why);
+    return body + "}";
+}
+
+std::string sent_file_frame(std::string_view id, std::string_view name, uint64_t size, std::string_view state,
+                            uint64_t done, std::string_view why) {
+    std::string body = "file\n{\"id\":" + json_str(id) + ",\"out\":true";
+    if (!name.empty()) body += ",\"name\":" + json_str(name);
+    body += ",\"size\":" + std::to_string(size) + ",\"state\":" + json_str(state) + ",\"done\":" + std::to_string(done);
+    if (!why.empty()) body += ",\"why\":" + json_str(why);
+    return body + "}";
+}
+
+std::string saved_file_frame(const FileSaved& e, std::string_view url) {
+    std::string body = file_json(e.id, e.name, e.size, "saved", e.received) + ",\"mismatch\":" + (e.mismatch ? "true" : "false");
+    if (!url.empty()) body += ",\"url\":" + json_str(url);
+    return body + "}";
+}
+
+std::string refused_file_frame(uint64_t id, std::string_view name, uint64_t size, std::string_view why) {
+    return file_json(id, name, size, "refused", 0) + ",\"why\":" + json_str(why) + "}";
 }
 
 std::string end_frame(std::string_view why) { return "end\n{\"why\":" + json_str(why) + "}"; }
@@ -51,14 +72,15 @@ std::vector<std::string> event_frames(const SessionEvent& event) {
             return {"file\n{\"id\":" + std::to_string(e.id) + ",\"size\":" + std::to_string(e.size) +
                     ",\"state\":\"progress\",\"done\":" + std::to_string(e.done) + "}"};
         }
-        std::vector<std::string> operator()(const FileSaved& e) const {
-            return {file_json(e.id, e.name, e.size, "saved", e.received) +
-                    ",\"mismatch\":" + (e.mismatch ? "true" : "false") + "}"};
-        }
+        std::vector<std::string> operator()(const FileSaved& e) const { return {saved_file_frame(e, {})}; }
         std::vector<std::string> operator()(const FileRefused& e) const {
-            const std::string why = e.why == FileRefused::Why::NoRoom ? std::string{"not enough free disk space"}
-                                                                        : "cannot save it: " + e.error;
-            return {file_json(e.id, e.name, e.size, "refused", 0) + ",\"why\":" + json_str(why) + "}"};
+            std::string why;
+            switch (e.why) {
+            case FileRefused::Why::NoRoom: why = "not enough free disk space"; break;
+            case FileRefused::Why::CannotSave: why = "cannot save it: " + e.error; break;
+            case FileRefused::Why::Cancelled: why = "cancelled on this side"; break;
+            }
+            return {refused_file_frame(e.id, e.name, e.size, why)};
         }
         std::vector<std::string> operator()(const Undecryptable&) const {
             return {sys_frame("[undecryptable message dropped]")};

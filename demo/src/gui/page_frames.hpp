@@ -27,8 +27,22 @@ std::string pin_frame(const PinOutcome& pin, std::size_t history);
 std::string sas_frame(std::string_view emoji);
 
 /// The n-th text the page sent on this socket (from 1) was sent to the peer,
-/// or will never be: {"id":n,"state":"sent"|"failed"}.
-std::string delivery_frame(uint64_t id, bool sent);
+/// or will never be: {"id":n,"state":"sent"|"failed"}, and "why" when it
+/// was refused for a reason the page can show.
+std::string delivery_frame(uint64_t id, bool sent, std::string_view why = {});
+
+/// A file the page uploaded, on its way to the peer: {"id":UPLOAD ID,
+/// "out":true,"name","size","state":"sending"|"progress"|"sent"|"failed",
+/// "done"} and "why" when it failed. The name is left out when empty.
+std::string sent_file_frame(std::string_view id, std::string_view name, uint64_t size, std::string_view state,
+                            uint64_t done, std::string_view why = {});
+
+/// A received file that was saved: the "file" frame of event_frames with
+/// "url", where the page downloads it.
+std::string saved_file_frame(const FileSaved& saved, std::string_view url);
+
+/// A received file that is not kept, and why: the "refused" "file" frame.
+std::string refused_file_frame(uint64_t id, std::string_view name, uint64_t size, std::string_view why);
 
 /// The chat is over (or never started): {"why":...}.
 std::string end_frame(std::string_view why);

@@ -49,6 +49,11 @@ std::string Profile::data_file(std::string_view suffix) const {
     return folder_.empty() ? file : folder_ + "/" + file;
 }
 
+std::string Profile::downloads_folder() const {
+    const std::string dir = "hyldrex-" + name_ + "-downloads";
+    return folder_.empty() ? dir : folder_ + "/" + dir;
+}
+
 std::string Profile::history_file(std::string_view contact) const {
     std::string safe;
     const auto bytes = as_bytes(contact);

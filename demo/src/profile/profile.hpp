@@ -46,6 +46,10 @@ public:
     /// "hyldrex-{name}-{suffix}.bin" in the profile's folder.
     std::string data_file(std::string_view suffix) const;
 
+    /// "hyldrex-{name}-downloads" in the profile's folder: where the browser
+    /// interface keeps the files it received.
+    std::string downloads_folder() const;
+
     /// "hyldrex-{name}-history-{contact}.bin" in the profile's folder, every
     /// character of the contact that is not an ASCII letter or digit replaced
     /// by one "_".

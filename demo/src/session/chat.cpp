@@ -31,16 +31,24 @@ constexpr std::size_t write_batch = 256 * 1024;
 
 }  // namespace
 
-std::optional<uint64_t> working_dir_free_space() {
+std::optional<uint64_t> free_space_of(const std::string& dir) {
     struct statvfs vfs {};
-    if (::statvfs(".", &vfs) != 0) return std::nullopt;
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return std::nullopt;
     return uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
 }
+
+std::optional<uint64_t> working_dir_free_space() { return free_space_of("."); }
 
 // ---------------------------------------------------------------------------
 // Files
 
 IncomingFiles::IncomingFiles(FreeSpace free_space) : free_space_(std::move(free_space)) {}
+
+IncomingFiles IncomingFiles::in_folder(std::string dir) {
+    IncomingFiles files{[dir] { return free_space_of(dir); }};
+    files.dir_ = std::move(dir);
+    return files;
+}
 
 IncomingFiles::~IncomingFiles() {
     // A file still in progress stays on disk as far as it came.
@@ -72,6 +80,7 @@ void IncomingFiles::start(const FileStart& s, ChatSink& sink) {
     int fd = -1;
     for (unsigned n = 1; fd < 0 && n <= 1000; ++n) {
         local = received_file_name(s.name, n);
+        if (!dir_.empty()) local = dir_ + "/" + local;
         fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -103,6 +112,16 @@ void IncomingFiles::end(ChatSink& sink) {
     flush(c);
     const bool mismatch = c.received != c.size || c.discarded != 0;
     sink.report(FileSaved{c.id, c.name, c.path, c.received, c.size, mismatch});
+}
+
+bool IncomingFiles::cancel(uint64_t id, ChatSink& sink) {
+    if (!current_ || current_->id != id) return false;
+    Current c = std::move(*current_);
+    current_.reset();
+    // Unlinked first: whatever is still pending never reaches a name.
+    ::unlink(c.path.c_str());
+    sink.report(FileRefused{c.id, c.name, c.size, FileRefused::Why::Cancelled, {}});
+    return true;
 }
 
 void handle_incoming(std::span<const uint8_t> plaintext, SharedHistory* history, IncomingFiles& files, ChatSink& sink) {
@@ -160,7 +179,8 @@ net::awaitable<void> send_chat(SharedRatchet& ratchet, tcp::socket& stream, std:
     co_await write_frame_async(stream, static_cast<uint8_t>(FrameType::Chat), message);
 }
 
-net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, std::string_view path_view) {
+net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, std::string_view path_view,
+                                   FileSendOptions options) {
     const std::string path{path_view};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure{"can't read '" + path + "': " + os_error_text(errno)};
@@ -184,7 +204,7 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
         size = whole.size();
     }
 
-    const SentFile sent{sent_file_name(path), size};
+    SentFile sent{options.name ? *options.name : sent_file_name(path), size};
     // Every payload is its own ratchet message and frame, exactly as send_chat
     // makes them; consecutive frames are only handed to the socket together.
     Bytes batch;
@@ -222,7 +242,13 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
         if (batch.size() >= batch_bytes) {
             co_await net::async_write(stream, net::buffer(batch), net::use_awaitable);
             batch.clear();
+            if (options.keep_going && !options.keep_going(sent_bytes) && sent_bytes < size) {
+                sent.stopped = true;
+                sent.sent = sent_bytes;
+                break;
+            }
         }
+        sent.sent = sent_bytes;
     }
     wipe(chunk);
     wipe(block);
@@ -234,8 +260,9 @@ net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, 
 // ---------------------------------------------------------------------------
 // The session
 
-ChatSession::ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact)
-    : stream_(stream), ratchet_(std::move(ratchet)) {
+ChatSession::ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact,
+                         IncomingFiles files)
+    : stream_(stream), ratchet_(std::move(ratchet)), files_(std::move(files)) {
     if (contact) history_ = profile.history(*contact);
 }
 
@@ -251,9 +278,11 @@ net::awaitable<void> ChatSession::send_text(std::string_view text) {
     if (history_) history_->record(Direction::Sent, text);
 }
 
-net::awaitable<SentFile> ChatSession::send_file(std::string_view path) {
-    co_return co_await demo::send_file(ratchet_, stream_, path);
+net::awaitable<SentFile> ChatSession::send_file(std::string_view path, FileSendOptions options) {
+    co_return co_await demo::send_file(ratchet_, stream_, path, std::move(options));
 }
+
+bool ChatSession::cancel_incoming(uint64_t id, ChatSink& sink) { return files_.cancel(id, sink); }
 
 net::awaitable<void> ChatSession::receive(ChatSink& sink) {
     FrameReader<tcp::socket> reader{stream_};

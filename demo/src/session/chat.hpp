@@ -71,6 +71,7 @@ struct FileRefused {
     enum class Why {
         NoRoom,      // it would leave less than keep_free_bytes free on the disk
         CannotSave,  // no file could be created (`error` says why)
+        Cancelled,   // the receiving side stopped it while it came; what was written is removed
     };
     uint64_t id = 0;
     std::string name;
@@ -99,6 +100,8 @@ public:
 
 /// Free bytes of the working directory's file system; nothing if unknown.
 std::optional<uint64_t> working_dir_free_space();
+/// Free bytes of the file system that holds `dir`; nothing if unknown.
+std::optional<uint64_t> free_space_of(const std::string& dir);
 
 /// Room an incoming file must leave free on the disk.
 constexpr uint64_t keep_free_bytes = 64ull << 20;
@@ -115,6 +118,8 @@ public:
     /// Saves into the working directory, asking its file system for free space
     /// (tests pass a `free_space` of their own).
     explicit IncomingFiles(FreeSpace free_space = working_dir_free_space);
+    /// Saves into the existing directory `dir`, asking its file system for free space.
+    static IncomingFiles in_folder(std::string dir);
     IncomingFiles(IncomingFiles&&) = default;
     IncomingFiles& operator=(IncomingFiles&&) = default;
     ~IncomingFiles();
@@ -122,6 +127,10 @@ public:
     void start(const FileStart& s, ChatSink& sink);
     void chunk(std::span<const uint8_t> data, ChatSink& sink);
     void end(ChatSink& sink);
+    /// Stops saving the file `id` if it is the one coming: its file is
+    /// removed, it is reported refused (Cancelled), and the rest of its chunks
+    /// and its end are ignored. False when `id` is not the file coming.
+    bool cancel(uint64_t id, ChatSink& sink);
     bool active() const { return current_.has_value(); }
 
 private:
@@ -138,6 +147,7 @@ private:
     };
     void flush(Current& c);
     FreeSpace free_space_;
+    std::string dir_;  // empty: the working directory
     uint64_t next_id_ = 1;
     std::optional<Current> current_;
 };
@@ -154,6 +164,18 @@ net::awaitable<void> send_chat(SharedRatchet& ratchet, tcp::socket& stream, std:
 struct SentFile {
     std::string name;
     uint64_t size = 0;  // as announced
+    uint64_t sent = 0;  // bytes of content sent: less than `size` when stopped
+    bool stopped = false;  // `keep_going` said no before the content was all sent
+};
+
+/// How a file is sent beyond its path.
+struct FileSendOptions {
+    /// The name announced; by default the last component of the path.
+    std::optional<std::string> name;
+    /// Asked after each batch handed to the socket with the content bytes sent
+    /// so far; false stops the file there: its end follows at once, so the
+    /// receiver finds it short.
+    std::function<bool(uint64_t sent)> keep_going;
 };
 
 /// Sends one file: start, chunks of 8,192 bytes, end. A regular file is read
@@ -161,14 +183,18 @@ struct SentFile {
 /// shrinks meanwhile fewer bytes follow (the receiver reports the mismatch).
 /// Other files (pipes) are read whole first, since the size comes first.
 /// Throws Failure "can't read '{path}': {reason}" or the first send error.
-net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, std::string_view path);
+net::awaitable<SentFile> send_file(SharedRatchet& ratchet, tcp::socket& stream, std::string_view path,
+                                   FileSendOptions options = {});
 
 /// One chat on an established connection: the handshake is done, the ratchet
 /// ready. Sending and receiving run on the caller's strand.
 class ChatSession {
 public:
-    /// `contact` names the conversation log in `profile`; without it nothing is recorded.
-    ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact);
+    /// `contact` names the conversation log in `profile`; without it nothing
+    /// is recorded. Incoming files are saved by `files` (by default in the
+    /// working directory).
+    ChatSession(Profile& profile, tcp::socket& stream, Ratchet ratchet, std::optional<std::string> contact,
+                IncomingFiles files = IncomingFiles{});
 
     /// The session's history, shared with other sessions of the profile (null without a contact).
     const std::shared_ptr<SharedHistory>& history() const { return history_; }
@@ -180,7 +206,10 @@ public:
     /// Sends a text message and records it as sent.
     net::awaitable<void> send_text(std::string_view text);
     /// Sends a file (see send_file).
-    net::awaitable<SentFile> send_file(std::string_view path);
+    net::awaitable<SentFile> send_file(std::string_view path, FileSendOptions options = {});
+    /// Stops saving the incoming file `id` (IncomingFiles::cancel); on the
+    /// strand of the session.
+    bool cancel_incoming(uint64_t id, ChatSink& sink);
 
     /// Receives until the connection ends, reporting to `sink`; cancelled by
     /// cancelling the stream's operations (stop()).

@@ -228,6 +228,8 @@ std::string event_line(const SessionEvent& event) {
             if (e.why == FileRefused::Why::NoRoom)
                 return "[refusing incoming file '" + display_safe(e.name) + "' (" + std::to_string(e.size) +
                        " bytes): not enough free disk space]\n";
+            if (e.why == FileRefused::Why::Cancelled)
+                return "[incoming file '" + display_safe(e.name) + "' cancelled; what came of it was removed]\n";
             return "[cannot save incoming file: " + e.error + "]\n";
         }
         std::string operator()(const Undecryptable&) const { return "[undecryptable message dropped]\n"; }
