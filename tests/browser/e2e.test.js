@@ -11,6 +11,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -230,6 +231,8 @@ describe('the page in a real browser', () => {
   let inviteText = '';
   let listener;
   let listenAddr = '';
+  // What B's page sends on its chat sockets passes through this on its way to B's server.
+  let toServerB = (m) => m;
 
   before(async () => {
     try { await setUp(); } catch (e) { setupError = e; }
@@ -273,6 +276,13 @@ describe('the page in a real browser', () => {
       page.setDefaultTimeout(LIMIT_MS);
       page.on('pageerror', (e) => problems.push(`${who}: script error: ${e.message}`));
       page.on('dialog', (d) => { problems.push(`${who}: dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
+      // Routed before the page loads, so that every chat socket of B's page is.
+      if (who === 'b') {
+        await page.routeWebSocket(/\/ws$/, (ws) => {
+          const server = ws.connectToServer();
+          ws.onMessage((m) => server.send(toServerB(m)));
+        });
+      }
       await page.goto(entryOf[who]);
       pages[who] = page;
     }
@@ -325,6 +335,13 @@ describe('the page in a real browser', () => {
     const who = await a.evaluate(() => fetch('/api/whoami').then((r) => r.json()));
     assert.match(who.identity, /^[0-9a-f]{4}( [0-9a-f]{4}){3}$/);
     assert.equal(await text(a, '#meId'), who.identity);
+    // The relay card ends right under its button: no empty status line leaves a band there.
+    const band = await a.evaluate(() => {
+      const card = document.getElementById('btnSaveRelay').closest('.card');
+      return card.getBoundingClientRect().bottom - document.getElementById('btnSaveRelay').getBoundingClientRect().bottom -
+        parseFloat(getComputedStyle(card).paddingBottom);
+    });
+    assert.ok(Math.abs(band) < 1, `space under Save relay beyond the card's padding: ${band}px`);
     await shoot(a, 'settings');
 
     // No button here that does nothing: each one in settings saves something.
@@ -454,7 +471,18 @@ describe('the page in a real browser', () => {
     await waitFor(a, 'the naming sheet', () => document.getElementById('nameSheet').classList.contains('on'));
     assert.equal(await a.$eval('#nameField', (e) => e.value), 'Bea');
     assert.match(await text(a, '#nameText'), new RegExp(bId));
-    await shoot(a, 'name-contact');
+    // The accept's toast is up with the sheet; on a phone it must not lie over the sheet's buttons.
+    await shoot(a, 'name-contact', async () => {
+      await a.evaluate(() => toast('someone is now a contact 🎉'));
+      const overlaps = await a.evaluate(() => {
+        const t = document.getElementById('toast').getBoundingClientRect();
+        return ['btnNameSave', 'btnNameLater', 'nameField'].filter((id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return t.left < r.right && r.left < t.right && t.top < r.bottom && r.top < t.bottom;
+        });
+      });
+      assert.deepEqual(overlaps, []);
+    });
     await a.fill('#nameField', 'Bea B.');
     await a.click('#btnNameSave');
     await waitToast(a, 'Bea B. is now a contact 🎉');
@@ -577,12 +605,152 @@ describe('the page in a real browser', () => {
     assert.equal(listed.contacts.find((c) => c.name === HOSTILE_NAME)?.verified, true);
   });
 
+  step('a file goes each way between the page and the terminal, byte for byte, and only the owner downloads it', async () => {
+    const b = pages.b;
+    const base = `http://${addrOf.b}`;
+    const cookie = (await context.cookies(base)).find((c) => c.name === 'hyldrex-' + addrOf.b.split(':')[1]);
+    const withCookie = { headers: { cookie: `${cookie.name}=${cookie.value}` } };
+
+    // Page to terminal: more than one batch, so that progress is reported on the way.
+    const outName = 'from the page ✓.bin';
+    const outBytes = crypto.randomBytes(700_000);
+    fs.mkdirSync(path.join(tmp, 'files'));
+    const outPath = path.join(tmp, 'files', outName);
+    fs.writeFileSync(outPath, outBytes);
+    await b.setInputFiles('#fileInput', outPath);
+    await waitFor(b, 'the sent file card', () => document.querySelector('#thread .filecard.own')?.dataset.state === 'sent');
+    await listener.waitForOut("✓ received file 'from the page ✓.bin' (700000 bytes) -> recv-from_the_page__.bin\n");
+    assert.ok(fs.readFileSync(path.join(tmp, 'a', 'recv-from_the_page__.bin')).equals(outBytes));
+    assert.deepEqual(await b.$eval('#thread .filecard.own', (c) => [c.querySelector('.fname').textContent,
+      c.querySelector('.fsize').textContent, c.querySelector('.fstate').textContent, c.querySelectorAll('button, a').length]),
+    ['📎 ' + outName, '700 kB', 'sent', 0]);
+    // The upload's private copy is gone once sent.
+    assert.deepEqual(fs.readdirSync(path.join(tmp, 'b')).filter((f) => f.includes('-upload-')), []);
+
+    // Terminal to page: a card with a download link that serves exactly the bytes sent.
+    const inName = 'naïve report.bin';
+    const inBytes = crypto.randomBytes(300_000);
+    const inPath = path.join(tmp, 'files', inName);
+    fs.writeFileSync(inPath, inBytes);
+    listener.write('/file ' + inPath + '\n');
+    await waitFor(b, 'the received file card', () => document.querySelector('#thread .filecard:not(.own) a.get') !== null);
+    const card = b.locator('#thread .filecard:not(.own)');
+    assert.deepEqual([await card.locator('.fname').textContent(), await card.locator('.fsize').textContent(),
+      await card.locator('.fstate').textContent()], ['📎 ' + inName, '300 kB', 'received']);
+    const [download] = await Promise.all([b.waitForEvent('download'), card.locator('a.get').click()]);
+    assert.equal(download.suggestedFilename(), inName);
+    assert.ok(fs.readFileSync(await download.path()).equals(inBytes));
+    await shoot(b, 'chat-files');
+
+    // Kept in the downloads folder beside the profile, readable by its owner only.
+    const downloads = path.join(tmp, 'b', 'hyldrex-default-downloads');
+    assert.equal(fs.statSync(downloads).mode & 0o777, 0o700);
+    assert.deepEqual(fs.readdirSync(downloads), ['recv-na_ve_report.bin']);
+    assert.equal(fs.statSync(path.join(downloads, 'recv-na_ve_report.bin')).mode & 0o777, 0o600);
+
+    // The download address: the bytes with the cookie; refused without it, and for any other id or a path.
+    const url = await card.locator('a.get').getAttribute('href');
+    assert.match(url, /^\/api\/files\/[0-9a-f]{32}$/);
+    const got = await fetch(base + url, withCookie);
+    assert.equal(got.status, 200);
+    assert.match(got.headers.get('content-disposition'), /^attachment; /);
+    assert.ok(Buffer.from(await got.arrayBuffer()).equals(inBytes));
+    const refusals = [
+      [url, {}, 401],
+      ['/api/files/' + '0'.repeat(32), withCookie, 404],
+      ['/api/files/recv-na_ve_report.bin', withCookie, 404],
+      ['/api/files/..%2fhyldrex-default-downloads%2frecv-na_ve_report.bin', withCookie, 404],
+    ];
+    for (const [target, init, status] of refusals) {
+      const r = await fetch(base + target, init);
+      assert.equal(r.status, status, target);
+      assert.equal(typeof (await r.json()).error, 'string', target);
+    }
+  });
+
+  step('a message too long for one frame is refused in the page, naming the limit, and the chat goes on', async () => {
+    const b = pages.b;
+    // Two bytes a character: one character too many, then exactly the limit.
+    const tooLong = 'é'.repeat(32_740);
+    await b.fill('#msg', tooLong);
+    await b.press('#msg', 'Enter');
+    await waitText(b, '#composerNote',
+      'Not sent: this message is 65,480 bytes, and one message holds at most 65,479 bytes. Shorten it, or send it as a file (📎).');
+    // Nothing was sent or drawn, and the text stays for the person to shorten.
+    assert.equal(await b.$$eval('#thread .bubble.own', (bs) => bs.filter((x) => x.textContent.startsWith('éé')).length), 0);
+    assert.equal((await b.$eval('#msg', (e) => e.value)).length, tooLong.length);
+    await shoot(b, 'chat-too-long');
+    const fits = 'é'.repeat(32_739) + '!';
+    await b.fill('#msg', fits);
+    assert.equal(await b.$eval('#composerNote', (e) => e.hidden), true);
+    await b.press('#msg', 'Enter');
+    await listener.waitForOut('peer> ' + fits + '\n');
+    await waitFor(b, 'the longest message marked sent', (t) => [...document.querySelectorAll('#thread .bubble.own')]
+      .some((x) => x.querySelector('.text').textContent === t && x.dataset.state === 'sent'), fits);
+    assert.equal(await b.$eval('#msg', (e) => e.disabled), false);
+  });
+
+  step('an own message goes sending, then sent, or failed with a retry that sends it again', async () => {
+    const b = pages.b;
+    // Between the page and its server, the first "retry me" is swapped for a text longer than one
+    // message holds: the server refuses that one for real, and the chat goes on.
+    let swapped = 0;
+    toServerB = (m) => (m === 'retry me' && swapped++ === 0 ? 'x'.repeat(70_000) : m);
+    await b.click('#chatBack');
+    await waitView(b, 'vContacts');
+    await rowByName(b, HOSTILE_NAME).click();
+    await waitText(b, '#chatStatus', 'encrypted · verified');
+    const states = () => b.$$eval('#thread .bubble.own', (bs) => bs.filter((x) => x.querySelector('.text').textContent === 'retry me')
+      .map((x) => [x.dataset.state, x.querySelector('.retry') !== null, x.querySelector('.why')?.textContent ?? '']));
+    await b.fill('#msg', 'retry me');
+    await b.press('#msg', 'Enter');
+    await waitFor(b, 'the failed message', () => document.querySelector('#thread .bubble.own .retry') !== null);
+    assert.deepEqual(await states(),
+      [['failed', true, '⚠ not sent: too long: 70000 bytes, and one message holds at most 65479 bytes']]);
+    assert.equal(await b.$eval('#msg', (e) => e.disabled), false);
+    await shoot(b, 'chat-failed-retry');
+    await b.click('#thread .bubble.own .retry');
+    await listener.waitForOut('peer> retry me\n');
+    await waitFor(b, 'the retried message sent', () => [...document.querySelectorAll('#thread .bubble.own')]
+      .some((x) => x.querySelector('.text').textContent === 'retry me' && x.dataset.state === 'sent'));
+    // The failed one stays failed, without its button; the retry is a new message after it.
+    assert.deepEqual(await states(),
+      [['failed', false, '⚠ not sent: too long: 70000 bytes, and one message holds at most 65479 bytes'], ['sent', false, '']]);
+    assert.equal(swapped, 2);
+    toServerB = (m) => m;
+    // A message still on its way when the chat ends is shown failed, with a retry.
+    await b.evaluate(() => { chat.ws.send = () => {}; sendText('never confirmed'); });
+    assert.equal(await b.$$eval('#thread .bubble.own', (bs) => bs[bs.length - 1].dataset.state), 'sending');
+  });
+
+  step('a file the page cannot keep shows as refused, with why', async () => {
+    const b = pages.b;
+    // Announced bigger than the free space: refused at its start, before any of it is written.
+    const huge = path.join(tmp, 'files', 'huge.bin');
+    const fd = fs.openSync(huge, 'w');
+    fs.ftruncateSync(fd, fs.statfsSync(tmp).bavail * fs.statfsSync(tmp).bsize + 2 ** 30);
+    fs.closeSync(fd);
+    listener.write('/file ' + huge + '\n');
+    await waitFor(b, 'the refused file card', () => document.querySelector('#thread .filecard.refused') !== null);
+    assert.deepEqual(await b.$eval('#thread .filecard.refused', (c) => [c.querySelector('.fname').textContent,
+      c.querySelector('.fstate').textContent, c.querySelectorAll('a').length]),
+    ['📎 huge.bin', 'refused: not enough free disk space', 0]);
+    await shoot(b, 'chat-file-refused');
+    assert.deepEqual(fs.readdirSync(path.join(tmp, 'b', 'hyldrex-default-downloads')), ['recv-na_ve_report.bin']);
+  });
+
   step('the listener leaving shows as disconnected, and the dialled address is no second contact', async () => {
     const b = pages.b;
     await listener.stop();
     await waitNote(b, 'Disconnected');
     await waitText(b, '#chatStatus', 'offline');
     assert.equal(await b.$eval('#msg', (e) => e.disabled), true);
+    // The message the server never confirmed is failed now, with a retry.
+    assert.deepEqual(await b.$$eval('#thread .bubble.own', (bs) => {
+      const x = bs[bs.length - 1];
+      return [x.querySelector('.text').textContent, x.dataset.state, x.querySelector('.why')?.textContent, x.querySelector('.retry') !== null];
+    }),
+    ['never confirmed', 'failed', '⚠ not sent: the chat ended before it was sent', true]);
     await shoot(b, 'chat-disconnected');
 
     // Escape leaves the chat, as its back button does.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -28,6 +29,9 @@ int hex_digit(char c) {
 int64_t mtime_ns(const struct stat& st) {
     return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
+
+/// An upload no chat claimed for this long is removed.
+constexpr std::chrono::hours unclaimed_limit{1};
 
 /// Longest announced name kept: a file name's limit on common file systems.
 constexpr std::size_t max_name_bytes = 255;
@@ -137,8 +141,17 @@ Uploads::Started Uploads::begin(std::string name, uint64_t size) {
         return s;
     }
     s.file = DurableFile{fd};
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock{mu_};
-    entries_[s.id] = Entry{path, std::move(name), size, State::Writing};
+    // Complete uploads nobody sent, and cancelled ones nobody asked about.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const auto next = std::next(it);
+        if ((it->second.state == State::Complete || it->second.state == State::Cancelled) &&
+            now - it->second.since > unclaimed_limit)
+            remove_locked(it);
+        it = next;
+    }
+    entries_[s.id] = Entry{path, std::move(name), size, State::Writing, now};
     return s;
 }
 
@@ -149,8 +162,10 @@ void Uploads::remove_locked(std::map<std::string, Entry>::iterator it) {
 
 void Uploads::complete(const std::string& id) {
     std::lock_guard lock{mu_};
-    if (auto it = entries_.find(id); it != entries_.end() && it->second.state == State::Writing)
+    if (auto it = entries_.find(id); it != entries_.end() && it->second.state == State::Writing) {
         it->second.state = State::Complete;
+        it->second.since = std::chrono::steady_clock::now();
+    }
 }
 
 void Uploads::abandon(const std::string& id) {
@@ -190,6 +205,7 @@ bool Uploads::cancel(const std::string& id) {
     // under way learns it was cancelled.
     ::unlink(it->second.path.c_str());
     it->second.state = State::Cancelled;
+    it->second.since = std::chrono::steady_clock::now();
     return true;
 }
 

@@ -3,6 +3,7 @@
 // received (the downloads folder), each known by an id the server chose.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +39,10 @@ std::string attachment_disposition(std::string_view name);
 /// Files the page uploaded to be sent in a chat. Each is written to a fresh
 /// file of mode 0600 in the profile's folder ("hyldrex-{name}-upload-{id}.bin"),
 /// then claimed once by the chat that sends it, and removed once sent,
-/// cancelled, abandoned, or when this object ends. Leftovers of an earlier
-/// server (a crash) are removed when it is made. Usable from any thread.
+/// cancelled, abandoned, or when this object ends; one that no chat claims
+/// within an hour (its page went away) is removed by a later upload.
+/// Leftovers of an earlier server (a crash) are removed when it is made.
+/// Usable from any thread.
 class Uploads {
 public:
     explicit Uploads(const Profile& profile);
@@ -84,6 +87,7 @@ private:
         std::string name;
         uint64_t size = 0;
         State state = State::Writing;
+        std::chrono::steady_clock::time_point since;  // made, or last changed state
     };
     void remove_locked(std::map<std::string, Entry>::iterator it);
     const Profile& profile_;
