@@ -699,7 +699,7 @@ describe('the page in a real browser', () => {
     await b.click('#chatBack');
     await waitView(b, 'vContacts');
     await rowByName(b, HOSTILE_NAME).click();
-    await waitText(b, '#chatStatus', 'encrypted · verified');
+    await waitFor(b, 'the composer on', () => !document.getElementById('msg').disabled);
     const states = () => b.$$eval('#thread .bubble.own', (bs) => bs.filter((x) => x.querySelector('.text').textContent === 'retry me')
       .map((x) => [x.dataset.state, x.querySelector('.retry') !== null, x.querySelector('.why')?.textContent ?? '']));
     await b.fill('#msg', 'retry me');
