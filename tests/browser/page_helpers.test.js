@@ -118,8 +118,31 @@ test('file cards: sizes and states read as a person expects', () => {
     [{ state: 'refused', why: 'not enough free disk space' }, 'refused: not enough free disk space'],
     [{ state: 'refused' }, 'refused: ?'],
     [{ state: 'other' }, ''],
+    // A file this page sends.
+    [{ out: true, state: 'uploading', done: 3, size: 4 }, 'preparing… 75%'],
+    [{ out: true, state: 'queued' }, 'waiting to send…'],
+    [{ out: true, state: 'sending' }, 'sending…'],
+    [{ out: true, state: 'progress', done: 999, size: 1000 }, 'sending… 99%'],
+    [{ out: true, state: 'progress', done: 2000, size: 1000 }, 'sending… 100%'],
+    [{ out: true, state: 'sent' }, 'sent'],
+    [{ out: true, state: 'cancelling' }, 'cancelling…'],
+    [{ out: true, state: 'failed', why: 'cancelled' }, 'failed: cancelled'],
+    [{ out: true, state: 'failed', why: '' }, 'failed: ?'],
   ];
   for (const [f, want] of states) assert.equal(h.fileStateText(f), want, JSON.stringify(f));
+});
+
+test('message size: counted in UTF-8 bytes as the server counts them, and the refusal names the limit', () => {
+  const cases = [
+    ['', 0], ['abc', 3], ['é', 2], ['✓', 3], ['😀', 4], ['a😀b', 6],
+    ['\ud800', 3],                       // a lone surrogate goes as U+FFFD
+    ['é'.repeat(32_740), 65_480],
+  ];
+  for (const [text, want] of cases) assert.equal(h.utf8Length(text), want, JSON.stringify(text).slice(0, 20));
+  assert.equal(h.tooLongText(65_480, 65_479),
+    'Not sent: this message is 65,480 bytes, and one message holds at most 65,479 bytes. Shorten it, or send it as a file (📎).');
+  assert.equal(h.groupDigits(1_234_567), '1,234,567');
+  assert.equal(h.groupDigits(999), '999');
 });
 
 test('time since last opened: now, whole minutes, hours, days; nothing if never', () => {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -340,6 +341,101 @@ TEST_F(Gui, UnknownPathsAndWrongMethodsAreRefusedWithoutABody) {
         EXPECT_EQ(res.result_int(), c.status) << c.target;
         EXPECT_EQ(res.body(), "") << c.target;
     }
+}
+
+/// Writes `raw` on a fresh connection (then closes the sending side when
+/// `close_after`), and reads one response: its status and whether the server
+/// then closed the connection. Status 0 when no response came.
+std::pair<int, bool> raw_exchange(uint16_t port, const std::string& raw, bool close_after = false) {
+    net::io_context io;
+    tcp::socket s{io};
+    s.connect({net::ip::address_v4::loopback(), port});
+    net::write(s, net::buffer(raw));
+    if (close_after) s.shutdown(tcp::socket::shutdown_send);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(s, buf, res, ec);
+    if (ec) return {0, true};
+    char more;
+    s.read_some(net::buffer(&more, 1), ec);
+    return {res.result_int(), ec == net::error::eof || ec == net::error::connection_reset};
+}
+
+/// The upload files in the working directory.
+std::vector<std::string> upload_files() {
+    std::vector<std::string> found;
+    for (const auto& f : test::list_dir("."))
+        if (f.find("-upload-") != std::string::npos) found.push_back(f);
+    return found;
+}
+
+TEST_F(Gui, AnUploadIsKeptWholeAndPrivatelyAndRefusalsComeBeforeItsBody) {
+    Server srv;
+    const std::string head = "POST /api/upload HTTP/1.1\r\nHost: " + srv.host() + "\r\nCookie: " + cookie_for(srv.port) + "\r\n";
+    {
+        net::io_context io;
+        tcp::socket s{io};
+        s.connect({net::ip::address_v4::loopback(), srv.port});
+        net::write(s, net::buffer(head + "x-file-name: dir%2Fa%20b%C3%A9.txt\r\nContent-Length: 11\r\n\r\nhello\nworld"));
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        ASSERT_EQ(res.result_int(), 200) << res.body();
+        const auto answer = nlohmann::json::parse(res.body());
+        EXPECT_EQ(answer["name"], "a bé.txt");
+        EXPECT_EQ(answer["size"], 11);
+        const std::string file = "hyldrex-default-upload-" + answer["upload"].get<std::string>() + ".bin";
+        EXPECT_EQ(upload_files(), std::vector<std::string>{file});
+        EXPECT_EQ(test::file_mode(file), 0600);
+        EXPECT_EQ(test::slurp(file), "hello\nworld");
+        EXPECT_TRUE(res.keep_alive());
+    }
+
+    // Each refused without a byte of its body stored; the connection is closed
+    // after one whose body was not read.
+    const struct {
+        std::string what, request;
+        int status;
+    } cases[] = {
+        {"no cookie", "POST /api/upload HTTP/1.1\r\nHost: " + srv.host() + "\r\nx-file-name: a\r\nContent-Length: 5\r\n\r\nhello", 401},
+        {"another site", "POST /api/upload HTTP/1.1\r\nHost: evil.example:80\r\nCookie: " + cookie_for(srv.port) +
+                             "\r\nx-file-name: a\r\nContent-Length: 5\r\n\r\nhello", 403},
+        {"no name", head + "Content-Length: 5\r\n\r\nhello", 400},
+        {"not UTF-8", head + "x-file-name: %FF\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"bad escape", head + "x-file-name: a%2\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"no length", head + "x-file-name: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
+        {"more than the disk holds", head + "x-file-name: a\r\nContent-Length: 1000000000000000000\r\n\r\nhello", 413},
+    };
+    for (const auto& c : cases) {
+        const auto [status, closed] = raw_exchange(srv.port, c.request);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_TRUE(closed) << c.what;
+    }
+    EXPECT_EQ(get(srv.port, "/api/upload").result_int(), 405);
+    EXPECT_EQ(upload_files().size(), 1u);
+
+    // A body that stops short leaves nothing behind.
+    const auto [status, closed] = raw_exchange(srv.port, head + "x-file-name: a\r\nContent-Length: 100\r\n\r\nonly ten..", true);
+    EXPECT_EQ(status, 0);
+    for (int i = 0; i < 500 && upload_files().size() != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(upload_files().size(), 1u);
+}
+
+TEST_F(Gui, OnlyReceivedFilesAreDownloadedAndOnlyWithTheCookie) {
+    Server srv;
+    const std::string id(32, 'a');
+    EXPECT_EQ(get(srv.port, "/api/files/" + id).result_int(), 404);
+    EXPECT_EQ(nlohmann::json::parse(get(srv.port, "/api/files/" + id).body())["error"], "no such file");
+    // Names of files that exist beside the profile are no ids.
+    std::ofstream("hyldrex-default-downloads/recv-a.txt") << "a";
+    for (const std::string target : {"/api/files/recv-a.txt", "/api/files/..%2Fhyldrex-default-devkey.bin",
+                                     "/api/files/../hyldrex-default-downloads/recv-a.txt", "/api/files/"})
+        EXPECT_EQ(get(srv.port, target).result_int(), 404) << target;
+    EXPECT_EQ(request(srv.port, http::verb::get, "/api/files/" + id, "", {}, std::nullopt, "").result_int(), 401);
+    EXPECT_EQ(request(srv.port, http::verb::post, "/api/files/" + id, "").result_int(), 405);
+    // The page learns the longest text a message holds.
+    EXPECT_EQ(nlohmann::json::parse(get(srv.port, "/api/config").body())["max_text"], 65479);
 }
 
 TEST_F(Gui, OtherSitesAreRefusedAndThePageOwnOriginIsServed) {
