@@ -102,7 +102,8 @@ bool Conversations::adopt(EstablishedChat chat) {
     live->sas = chat.sas;
     live->stored = profile_.history(contact)->log().len();
     live->connected_line = chat.is_initiator ? "✓ connected; verified peer " + chat.pin.fingerprint
-                                             : "✓ peer connected; verified " + chat.pin.fingerprint;
+                                             : "✓ peer " + (chat.from.empty() ? std::string{"unknown"} : chat.from) +
+                                                   " connected; verified " + chat.pin.fingerprint;
     std::shared_ptr<Live> replaced;
     {
         std::lock_guard lock{mu_};

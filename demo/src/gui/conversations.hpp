@@ -47,6 +47,8 @@ struct EstablishedChat {
     PinOutcome pin;
     std::string sas;
     IdentityPublic peer{};
+    /// The caller's address, for the accepting side's status line.
+    std::string from;
     /// The pair's root, stored when a request is accepted.
     Secret<32> root;
 };
