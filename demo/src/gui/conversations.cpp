@@ -289,7 +289,7 @@ void Conversations::forget(const std::string& contact) {
     if (it != convs_.end() && (!it->second.live || it->second.live->ended)) convs_.erase(it);
 }
 
-void Conversations::add_request(EstablishedChat chat, std::string from) {
+bool Conversations::add_request(EstablishedChat chat, std::string from) {
     auto r = std::make_shared<Request>();
     std::array<uint8_t, 8> raw{};
     random_fill(raw);
@@ -301,6 +301,11 @@ void Conversations::add_request(EstablishedChat chat, std::string from) {
     r->chat.emplace(std::move(chat));
     {
         std::lock_guard lock{mu_};
+        if (requests_.size() >= request_limit) {
+            // On the caller's strand, where nothing else uses its socket.
+            close_socket(r->chat->socket);
+            return false;
+        }
         requests_[r->id] = r;
     }
     // Not answered in time: the caller is let go, and nothing of it stays.
@@ -316,6 +321,7 @@ void Conversations::add_request(EstablishedChat chat, std::string from) {
         }
         if (mine->chat) close_socket(mine->chat->socket);
     });
+    return true;
 }
 
 std::string Conversations::accept_request(const std::string& id, const std::string& name) {

@@ -176,7 +176,9 @@ net::awaitable<void> DirectLine::take_call(tcp::socket socket) {
         chat.pin.state = PinState::New;
         chat.pin.fingerprint = key_fingerprint(s->peer_id);
         chat.pin.contact = chat.pin.fingerprint;
-        conversations_->add_request(std::move(chat), from);
+        if (!conversations_->add_request(std::move(chat), from))
+            err("gui: direct chat from " + from + " dropped: " + std::to_string(request_limit) +
+                " chat requests already wait for an answer\n");
         co_return;
     }
     try {
