@@ -216,7 +216,12 @@ TEST(JournalStore, AStaleSnapshotPutBackIsNotMistakenForTheCurrentOne) {
     const std::string warning = GetCapturedStderr();
     EXPECT_EQ(back.size(), 4u);
     EXPECT_NE(warning.find("2 record(s) could not be read"), std::string::npos) << warning;
-    EXPECT_EQ(names_in(dir.file(""), "store.bin.journal.corrupt-").size(), 1u);
+    // Both kept aside: the journal that did not follow, and the snapshot
+    // that may be the wrong one.
+    const auto journals = names_in(dir.file(""), "store.bin.journal.corrupt-");
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_EQ(names_in(dir.file(""), "store.bin.corrupt-").size(), 1u);
+    EXPECT_EQ(count_framed_records(*read_file(journals[0])), 2u);
 }
 
 TEST(JournalStore, AFoldInterruptedBeforeItsJournalLosesNothingAndWarnsOfNothing) {
@@ -237,6 +242,7 @@ TEST(JournalStore, AFoldInterruptedBeforeItsJournalLosesNothingAndWarnsOfNothing
     CaptureStderr();
     EXPECT_EQ(pull_all(path, 1).size(), 5u);
     EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(names_in(dir.file(""), ".corrupt-"), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

@@ -106,7 +106,8 @@ bool Conversations::adopt(EstablishedChat chat) {
     live->sas = chat.sas;
     live->stored = profile_.history(contact)->log().len();
     live->connected_line = chat.is_initiator ? "✓ connected; verified peer " + chat.pin.fingerprint
-                                             : "✓ peer connected; verified " + chat.pin.fingerprint;
+                                             : "✓ peer " + (chat.from.empty() ? std::string{"unknown"} : chat.from) +
+                                                   " connected; verified " + chat.pin.fingerprint;
     std::shared_ptr<Live> replaced;
     {
         std::lock_guard lock{mu_};
@@ -308,7 +309,7 @@ void Conversations::forget(const std::string& contact) {
     if (it != convs_.end() && (!it->second.live || it->second.live->ended)) convs_.erase(it);
 }
 
-void Conversations::add_request(EstablishedChat chat, std::string from) {
+bool Conversations::add_request(EstablishedChat chat, std::string from) {
     auto r = std::make_shared<Request>();
     std::array<uint8_t, 8> raw{};
     random_fill(raw);
@@ -320,6 +321,11 @@ void Conversations::add_request(EstablishedChat chat, std::string from) {
     r->chat.emplace(std::move(chat));
     {
         std::lock_guard lock{mu_};
+        if (requests_.size() >= request_limit) {
+            // On the caller's strand, where nothing else uses its socket.
+            close_socket(r->chat->socket);
+            return false;
+        }
         requests_[r->id] = r;
     }
     // Not answered in time: the caller is let go, and nothing of it stays.
@@ -335,6 +341,7 @@ void Conversations::add_request(EstablishedChat chat, std::string from) {
         }
         if (mine->chat) close_socket(mine->chat->socket);
     });
+    return true;
 }
 
 std::string Conversations::accept_request(const std::string& id, const std::string& name) {

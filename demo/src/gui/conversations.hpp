@@ -31,6 +31,9 @@ namespace hyldrex::demo {
 /// How long a call from someone who is no contact waits for the person's answer.
 constexpr std::chrono::seconds request_lifetime{120};
 
+/// Calls waiting for an answer at once; a caller past them is let go at once.
+constexpr std::size_t request_limit = 32;
+
 /// Live frames of a session kept for a page that attaches later; older ones
 /// are dropped (the stored log still has every message).
 constexpr std::size_t transcript_limit = 2000;
@@ -47,6 +50,8 @@ struct EstablishedChat {
     PinOutcome pin;
     std::string sas;
     IdentityPublic peer{};
+    /// The caller's address, for the accepting side's status line.
+    std::string from;
     /// The pair's root, stored when a request is accepted.
     Secret<32> root;
 };
@@ -97,8 +102,9 @@ public:
     void forget(const std::string& contact);
 
     /// A caller who is no contact: kept as a request for request_lifetime.
-    /// `from` is the address it called from.
-    void add_request(EstablishedChat chat, std::string from);
+    /// `from` is the address it called from. With request_limit requests
+    /// waiting, the call is closed instead (false).
+    bool add_request(EstablishedChat chat, std::string from);
     /// Pins the caller of request `id` as `name` and starts its chat; the
     /// contact's name (an existing contact's when the key was pinned in the
     /// meantime). Throws Failure when there is no such request or the name

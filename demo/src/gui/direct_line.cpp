@@ -38,7 +38,6 @@ DirectLine::DirectLine(Profile& profile, std::shared_ptr<Conversations> conversa
       ex_(ex),
       strand_(net::make_strand(ex)),
       relay_(std::move(relay)),
-      me_(load_or_create_identity(profile)),
       timer_(strand_) {}
 
 void DirectLine::listen(const std::string& address) {
@@ -145,7 +144,9 @@ net::awaitable<void> DirectLine::take_call(tcp::socket socket) {
     std::optional<SessionResult> s;
     std::string failure;
     try {
-        s.emplace(co_await handshake_responder(socket, me_));
+        // Read for each call: the profile's identity may be replaced (rotation) while the server runs.
+        const Identity me = load_or_create_identity(profile_);
+        s.emplace(co_await handshake_responder(socket, me));
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
@@ -159,6 +160,7 @@ net::awaitable<void> DirectLine::take_call(tcp::socket socket) {
     chat.peer = s->peer_id;
     chat.sas = s->sas;
     chat.root = std::move(s->root);
+    chat.from = from;
     // A caller whose key is pinned is that contact, whatever address it came from.
     std::optional<std::string> name;
     try {
@@ -174,7 +176,9 @@ net::awaitable<void> DirectLine::take_call(tcp::socket socket) {
         chat.pin.state = PinState::New;
         chat.pin.fingerprint = key_fingerprint(s->peer_id);
         chat.pin.contact = chat.pin.fingerprint;
-        conversations_->add_request(std::move(chat), from);
+        if (!conversations_->add_request(std::move(chat), from))
+            err("gui: direct chat from " + from + " dropped: " + std::to_string(request_limit) +
+                " chat requests already wait for an answer\n");
         co_return;
     }
     try {

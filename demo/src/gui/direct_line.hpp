@@ -72,7 +72,6 @@ private:
     net::any_io_executor ex_;
     net::strand<net::any_io_executor> strand_;  // the publisher's
     std::function<std::string()> relay_;
-    Identity me_;
     mutable std::mutex mu_;
     std::shared_ptr<tcp::acceptor> acceptor_;
     std::string bound_;

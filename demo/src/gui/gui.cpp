@@ -517,7 +517,12 @@ net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, Conversations& c
         co_await report_changed(ws, session->second, session->first.sas);
         co_return;
     }
+    boost::system::error_code pe;
+    const tcp::endpoint peer = sock.remote_endpoint(pe);
+    // Built before any await: g++ 12 destroys a conditional's temporary twice inside co_await.
+    std::string from = pe ? std::string{"unknown"} : endpoint_text(peer);
     EstablishedChat chat{std::move(sock), std::move(session->first.ratchet)};
+    chat.from = std::move(from);
     chat.is_initiator = false;
     chat.dialler = session->first.peer_id;
     chat.peer = session->first.peer_id;

@@ -178,19 +178,36 @@ Bytes journal_seen(const RequestId& id, uint64_t forget_after) {
 
 namespace {
 
+/// Whether `rest` holds one record, body and check intact, whose length
+/// field is not the length of the body that fills it.
+bool whole_under_other_length(std::span<const uint8_t> rest) {
+    if (rest.size() <= 4 + journal_check_size) return false;
+    const std::size_t len = rest.size() - 4 - journal_check_size;
+    if (len > journal_max_record_body) return false;
+    Bytes framed(rest.begin(), rest.end() - journal_check_size);
+    store_u32_be(framed.data(), static_cast<uint32_t>(len));
+    const auto check = journal_check(framed);
+    return std::equal(check.begin(), check.end(), rest.end() - journal_check_size);
+}
+
 /// The length of the whole framed record at the start of `rest` when it is
 /// complete and passes its check; nothing otherwise (`*cut` tells a record
 /// cut short from a failing one).
 std::optional<std::size_t> framed_at(std::span<const uint8_t> rest, bool* cut = nullptr) {
     if (cut) *cut = false;
-    if (rest.size() < 4 + journal_check_size) {
+    if (rest.size() < 4 || (rest.size() < 4 + journal_check_size && load_u32_be(rest.data()) <= journal_max_record_body)) {
         if (cut) *cut = true;
         return std::nullopt;
     }
+    if (rest.size() < 4 + journal_check_size) return std::nullopt;
     ByteReader r{rest.first(4)};
     const std::size_t len = r.u32_be();
+    // A length no record has is damage, not the start of a write cut short.
+    if (len > journal_max_record_body) return std::nullopt;
     if (rest.size() - 4 - journal_check_size < len) {
-        if (cut) *cut = true;
+        // Cut short, unless the bytes there are a whole record that passes
+        // its check under the length they fill: then the length was damaged.
+        if (cut) *cut = !whole_under_other_length(rest);
         return std::nullopt;
     }
     const auto check = journal_check(rest.first(4 + len));
@@ -227,9 +244,15 @@ JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash
         out.unread = count_framed_records(journal);
         return out;
     }
+    out = replay_journal_tail(relay, journal.subspan(journal_header_size), seen);
     out.names_snapshot = true;
-    out.valid_bytes = journal_header_size;
-    std::span<const uint8_t> rest = journal.subspan(journal_header_size);
+    out.valid_bytes += journal_header_size;
+    return out;
+}
+
+JournalReplay replay_journal_tail(Relay& relay, std::span<const uint8_t> records, const SeenSink& seen) {
+    JournalReplay out;
+    std::span<const uint8_t> rest = records;
     while (!rest.empty()) {
         bool cut = false;
         const auto n = framed_at(rest, &cut);
@@ -237,7 +260,10 @@ JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash
             // A record cut short at the very end is the torn tail of a write
             // that was never acknowledged; anything else is damage, and the
             // records after it are not applied out of order.
-            if (cut && count_framed_records(rest) == 0) {
+            // Zeros where a record should start are space the file system
+            // gave the file before that write reached it: no record either.
+            const bool zeros = std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+            if ((cut && count_framed_records(rest) == 0) || zeros) {
                 out.torn_end = true;
             } else {
                 out.unread = 1 + count_framed_records(rest.subspan(1));
