@@ -14,10 +14,12 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <hyldrex/crypto.hpp>
@@ -36,11 +38,11 @@ namespace {
 constexpr std::string_view replaces_label = "hyldrex/v1/relay-snapshot-replaces";
 constexpr std::size_t trailer_size = replaces_label.size() + 32;
 
-/// The journal may grow to half the snapshot, and to this much whatever the
-/// snapshot's size, before a commit folds it into a new snapshot. Loading
-/// reads the journal whole, so this bounds memory at start to 1.5 times the
-/// store.
-constexpr std::size_t journal_floor = 4 << 20;
+/// The journal may grow to the snapshot's size, and to this much whatever the
+/// snapshot's size, before a commit folds it into a new snapshot: each fold
+/// rewrites the whole store, so folding later costs less per change. Loading
+/// streams the journal, so its length costs disk, not memory.
+constexpr std::size_t journal_floor = std::size_t{64} << 20;
 constexpr std::size_t io_chunk = 1 << 20;
 
 std::string os_error_text(int err) { return std::error_code{err, std::system_category()}.message(); }
@@ -302,28 +304,58 @@ StoreLoad load_journal_files(Relay& relay, const std::string& path, const SeenSi
 
     const std::string jpath = journal_path(path);
     bool journal_exists = false;
-    if (auto journal = read_file(jpath)) {
+    // The journal is streamed, not read whole: loading holds the store and
+    // one record of it, however long the journal has grown.
+    const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (jfd >= 0) {
         journal_exists = true;
-        const std::span<const uint8_t> j{*journal};
-        const bool names_this = j.size() >= journal_header_size &&
-                                std::equal(journal_label.begin(), journal_label.end(), j.begin()) &&
-                                std::equal(snap.hash.begin(), snap.hash.end(), j.begin() + journal_label.size());
-        if (names_this) {
-            const auto r = replay_journal_records(relay, snap.hash, j, seen);
-            if (r.unread > 0) {
+        int read_error = 0;
+        const JournalSource source = [&](std::span<uint8_t> into) -> std::size_t {
+            for (;;) {
+                const ssize_t n = ::read(jfd, into.data(), into.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) read_error = errno;
+                return n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        };
+        uint8_t head[journal_header_size];
+        std::size_t head_size = 0;
+        while (head_size < sizeof head) {
+            const ssize_t n = ::pread(jfd, head + head_size, sizeof head - head_size, static_cast<off_t>(head_size));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_error = errno;
+            if (n <= 0) break;
+            head_size += static_cast<std::size_t>(n);
+        }
+        if (read_error != 0) {
+            // Not readable at all (a directory, an I/O error): left where it is.
+            journal_exists = false;
+            load.damaged = true;
+        }
+        const bool whole_head = head_size == journal_header_size;
+        const bool names_this = whole_head && std::equal(journal_label.begin(), journal_label.end(), head) &&
+                                std::equal(snap.hash.begin(), snap.hash.end(), head + journal_label.size());
+        if (names_this && read_error == 0) {
+            const auto r = replay_journal_stream(relay, snap.hash, source, seen);
+            if (r.unread > 0 || read_error != 0) {
                 load.damaged = true;
                 load.unread += r.unread;
             } else {
                 load.journal_reusable = r.valid_bytes;
             }
-        } else if (j.size() >= journal_header_size && snap.replaces &&
-                   std::equal(snap.replaces->begin(), snap.replaces->end(), j.begin() + journal_label.size())) {
+        } else if (whole_head && snap.replaces &&
+                   std::equal(snap.replaces->begin(), snap.replaces->end(), head + journal_label.size())) {
             // The snapshot already holds this journal's changes: the process
             // stopped between writing the snapshot and starting its journal.
-        } else if (j.size() >= journal_header_size || !j.empty()) {
+        } else if (head_size > 0) {
             load.damaged = true;
-            load.unread += count_framed_records(j.size() > journal_header_size ? j.subspan(journal_header_size) : j);
+            if (auto journal = read_file(jpath)) {
+                const std::span<const uint8_t> j{*journal};
+                load.unread +=
+                    count_framed_records(j.size() > journal_header_size ? j.subspan(journal_header_size) : j);
+            }
         }
+        ::close(jfd);
     } else if (errno != ENOENT) {
         load.damaged = true;
     }
@@ -374,11 +406,24 @@ struct JournalStore::State {
         Bytes record;
         std::shared_ptr<std::vector<RelayEntry>> taken;  // Take: the entries, handed to the pull once durable
     };
+    /// A waiting coroutine's continuation, whatever its handler's type.
+    struct Continuation {
+        virtual ~Continuation() = default;
+        virtual void operator()(std::optional<StoreFault> fault) = 0;
+    };
+    template <typename Handler>
+    struct ContinuationOf final : Continuation {
+        explicit ContinuationOf(Handler&& h) : handler(std::move(h)) {}
+        void operator()(std::optional<StoreFault> fault) override { std::move(handler)(fault); }
+        Handler handler;
+    };
+    using Resume = std::unique_ptr<Continuation>;
+    /// A request waiting for its change to be resolved: the coroutine's own
+    /// continuation, resumed on its own executor.
     struct Waiter {
         uint64_t gen;
         net::any_io_executor ex;
-        std::shared_ptr<net::steady_timer> timer;
-        std::shared_ptr<std::optional<StoreFault>> fault;
+        Resume resume;
     };
 
     const std::string path;
@@ -395,16 +440,17 @@ struct JournalStore::State {
     std::size_t pending_bytes = 0;
     bool compact = true;
 
-    // The writer's own (one writer at a time, handed over under commit_mu).
+    // The writer thread's own.
     int journal_fd = -1;
     bool journal_ok = false;        // journal_fd ends in whole records, all flushed
     std::size_t journal_size = 0;
     std::size_t snapshot_size = 0;
     BlobHash snapshot_hash{};       // of the snapshot the journal follows
 
-    std::mutex commit_mu;
+    std::mutex commit_mu;  // what follows, down to `failures`
+    std::condition_variable commit_wake;
     uint64_t durable = 0;  // every change up to this one is resolved
-    bool writing = false;
+    bool stopping = false;
     std::vector<Waiter> waiters;
     // Changes resolved as failed: the last change of each failed run -> its
     // first change and the fault. Failures are rare; the map stays small.
@@ -430,97 +476,130 @@ struct JournalStore::State {
         return ++changes;
     }
 
-    /// Waits until change `gen` is resolved; its fault, or nothing when durable.
+    std::thread writer;
+
+    static void resume(Waiter w, std::optional<StoreFault> fault) {
+        net::post(w.ex, [r = std::move(w.resume), fault] { (*r)(fault); });
+    }
+
+    /// Waits until change `gen` is resolved; its fault, or nothing when
+    /// durable. The writer thread does the writing, so a loop thread never
+    /// blocks on the disk, and a waiting request costs one handler.
     net::awaitable<std::optional<StoreFault>> durable_wait(uint64_t gen) {
-        auto ex = co_await net::this_coro::executor;
-        std::shared_ptr<net::steady_timer> timer;
-        std::shared_ptr<std::optional<StoreFault>> fault;
         {
             std::lock_guard lock{commit_mu};
             if (durable >= gen) co_return failure_of_locked(gen);
-            if (writing) {
-                timer = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
-                fault = std::make_shared<std::optional<StoreFault>>();
-                waiters.push_back(Waiter{gen, ex, timer, fault});
-            } else {
-                writing = true;
-            }
         }
-        if (!timer) co_return write_changes(gen);
-        co_await timer->async_wait(net::as_tuple(net::use_awaitable));
-        co_return *fault;
+        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(std::optional<StoreFault>)>(
+            [this, gen](auto handler) {
+                net::any_io_executor ex = net::get_associated_executor(handler);
+                Waiter w{gen, std::move(ex),
+                         std::make_unique<ContinuationOf<decltype(handler)>>(std::move(handler))};
+                std::unique_lock lock{commit_mu};
+                if (durable >= gen || stopping) {
+                    // Once closed, nothing more is written.
+                    const auto fault = durable >= gen ? failure_of_locked(gen) : StoreFault::Unavailable;
+                    lock.unlock();
+                    resume(std::move(w), fault);
+                    return;
+                }
+                const bool idle = waiters.empty();
+                waiters.push_back(std::move(w));
+                lock.unlock();
+                if (idle) commit_wake.notify_one();
+            },
+            net::use_awaitable);
     }
 
-    /// The writer's loop: take the changes, write them, wake who is covered,
-    /// again while someone waits for a later change. Returns the outcome of
-    /// change `mine`.
-    std::optional<StoreFault> write_changes(uint64_t mine) {
-        std::optional<StoreFault> my_fault;
-        for (;;) {
-            uint64_t gen;
-            std::optional<StoreFault> fault;
-            int error = 0;
-            std::vector<Change> batch;
-            {
-                std::unique_lock lock{mu};
-                gen = changes;
-                const bool fold = compact || !journal_ok ||
-                                  journal_size + pending_bytes > std::max(snapshot_size / 2, journal_floor);
-                bool done = false;
-                if (fold) {
-                    // The snapshot holds every change made so far.
-                    if (write_snapshot_locked()) {
-                        pending.clear();
-                        pending_bytes = 0;
-                        done = true;
-                    } else if (!journal_ok) {
-                        error = errno;
-                    }
-                }
-                if (!done && error == 0) {
-                    batch.swap(pending);
-                    pending_bytes = 0;
-                    lock.unlock();
-                    error = append(batch);
-                    lock.lock();
-                }
-                if (error != 0) {
-                    fault = fault_of(error);
-                    err("[relay] WARNING: could not persist state: " + os_error_text(error) + "\n");
-                    // Every change not on disk is undone, newest first, and
-                    // refused; remembered requests and put-backs stay and are
-                    // written with the next commit.
-                    std::vector<Change> keep;
-                    undo_locked(pending, keep);
-                    undo_locked(batch, keep);
-                    pending.clear();
-                    pending_bytes = 0;
-                    for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
-                        pending_bytes += it->record.size();
-                        pending.push_back(std::move(*it));
-                    }
-                    gen = changes;
-                }
-            }
+    void start_writer() {
+        writer = std::thread{[this] { writer_main(); }};
+    }
+    void stop_writer() {
+        if (!writer.joinable()) return;
+        {
             std::lock_guard lock{commit_mu};
-            if (mine > durable && mine <= gen) my_fault = fault;
+            stopping = true;
+        }
+        commit_wake.notify_one();
+        writer.join();
+    }
+
+    /// The writer thread: while someone waits, take every change made so
+    /// far, write it, and resume who it covers. Changes made during a write
+    /// share the next one.
+    void writer_main() {
+        std::unique_lock lock{commit_mu};
+        for (;;) {
+            commit_wake.wait(lock, [this] { return stopping || !waiters.empty(); });
+            if (waiters.empty()) return;
+            lock.unlock();
+            const auto [gen, fault] = commit();
+            lock.lock();
             if (fault && gen > durable) failures[gen] = {durable + 1, *fault};
             durable = std::max(durable, gen);
-            std::vector<Waiter> still;
+            std::vector<Waiter> ready;
+            std::size_t kept = 0;
             for (Waiter& w : waiters) {
-                if (w.gen <= durable) {
-                    *w.fault = fault;
-                    net::post(w.ex, [t = w.timer] { t->cancel(); });
-                } else {
-                    still.push_back(std::move(w));
-                }
+                if (w.gen <= durable) ready.push_back(std::move(w));
+                else waiters[kept++] = std::move(w);
             }
-            waiters = std::move(still);
-            if (waiters.empty()) {
-                writing = false;
-                return my_fault;
+            waiters.resize(kept);
+            lock.unlock();
+            for (Waiter& w : ready) resume(std::move(w), fault);
+            ready.clear();
+            lock.lock();
+        }
+    }
+
+    /// Writes every change made so far: the last change it covers, and the
+    /// fault when the write failed (every change it covers then undone).
+    std::pair<uint64_t, std::optional<StoreFault>> commit() {
+        uint64_t gen;
+        std::optional<StoreFault> fault;
+        int error = 0;
+        std::vector<Change> batch;
+        std::unique_lock lock{mu};
+        gen = changes;
+        const bool fold = compact || !journal_ok ||
+                          journal_size + pending_bytes > std::max(snapshot_size, journal_floor);
+        bool done = false;
+        if (fold) {
+            // The snapshot holds every change made so far.
+            if (write_snapshot_locked()) {
+                pending.clear();
+                pending_bytes = 0;
+                done = true;
+            } else if (!journal_ok) {
+                error = errno;
             }
         }
+        if (!done && error == 0) {
+            batch.swap(pending);
+            pending_bytes = 0;
+            lock.unlock();
+            error = append(batch);
+            lock.lock();
+        }
+        if (error != 0) {
+            fault = fault_of(error);
+            err("[relay] WARNING: could not persist state: " + os_error_text(error) + "\n");
+            // Every change not on disk is undone, newest first, and
+            // refused; remembered requests and put-backs stay and are
+            // written with the next commit.
+            std::vector<Change> keep;
+            undo_locked(pending, keep);
+            undo_locked(batch, keep);
+            pending.clear();
+            pending_bytes = 0;
+            for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+                pending_bytes += it->record.size();
+                pending.push_back(std::move(*it));
+            }
+            gen = changes;
+        }
+        lock.unlock();
+        batch.clear();  // the records are freed outside the store's lock
+        return {gen, fault};
     }
 
     void undo_locked(std::vector<Change>& changes_list, std::vector<Change>& keep) {
@@ -633,6 +712,7 @@ JournalStore::JournalStore(std::string path, StoreLimits limits)
     : s_(std::make_unique<State>(std::move(path), limits)) {}
 
 JournalStore::~JournalStore() {
+    s_->stop_writer();
     if (s_->journal_fd >= 0) ::close(s_->journal_fd);
 }
 
@@ -662,6 +742,7 @@ net::awaitable<uint64_t> JournalStore::open() {
             }
         }
     }
+    s_->start_writer();
     co_return load.entries;
 }
 
@@ -759,6 +840,7 @@ net::awaitable<void> JournalStore::close() {
         gen = s_->changes;
     }
     if (gen) co_await s_->durable_wait(gen);
+    s_->stop_writer();
     std::lock_guard lock{s_->mu};
     if (s_->journal_fd >= 0) ::close(s_->journal_fd);
     s_->journal_fd = -1;

@@ -63,17 +63,27 @@ std::array<uint8_t, journal_check_size> journal_check(std::span<const uint8_t> f
     return check;
 }
 
-/// The body framed: its length, the body, the check over both.
-Bytes frame_record(Bytes body) {
-    ByteWriter w{4 + body.size()};
-    w.put_u32_be(static_cast<uint32_t>(body.size()));
-    w.put(body);
-    Bytes out = std::move(w).finish();
-    out.reserve(out.size() + journal_check_size);
-    const auto check = journal_check(out);
-    out.insert(out.end(), check.begin(), check.end());
-    return out;
-}
+/// A record written in place: its length first, then the body, then the
+/// check over both, in one buffer allocated once.
+class RecordWriter {
+public:
+    explicit RecordWriter(std::size_t body_size) : w_{4 + body_size + journal_check_size} {
+        w_.put_u32_be(static_cast<uint32_t>(body_size));
+    }
+    ByteWriter& body() { return w_; }
+    Bytes finish() && {
+        static constexpr std::array<uint8_t, journal_check_size> placeholder{};
+        w_.put(placeholder);
+        Bytes out = std::move(w_).finish();
+        const std::size_t framed = out.size() - journal_check_size;
+        const auto check = journal_check(std::span<const uint8_t>{out}.first(framed));
+        std::copy(check.begin(), check.end(), out.begin() + static_cast<std::ptrdiff_t>(framed));
+        return out;
+    }
+
+private:
+    ByteWriter w_;
+};
 
 /// Applies one record's body; false when it is not a well-formed record.
 bool apply_record(Relay& relay, std::span<const uint8_t> body, const SeenSink& seen) {
@@ -134,29 +144,32 @@ Bytes journal_header_from_hash(const BlobHash& snapshot_hash) {
 }
 
 Bytes journal_deposit(const RelayToken& token, uint64_t deposited_at, std::span<const uint8_t> blob) {
-    ByteWriter w{1 + 32 + 8 + 4 + blob.size()};
+    RecordWriter r{1 + 32 + 8 + 4 + blob.size()};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::Deposit));
     w.put(token);
     w.put_u64_be(deposited_at);
     w.put_u32_be(static_cast<uint32_t>(blob.size()));
     w.put(blob);
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 Bytes journal_take(const RelayToken& token, Liveness live, uint32_t count) {
-    ByteWriter w{1 + 32 + 8 + 8 + 4};
+    RecordWriter r{1 + 32 + 8 + 8 + 4};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::Take));
     w.put(token);
     w.put_u64_be(live.now);
     w.put_u64_be(live.ttl_secs);
     w.put_u32_be(count);
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 Bytes journal_put_back(const RelayToken& token, std::span<const RelayEntry> entries) {
     std::size_t size = 1 + 32 + 4;
     for (const auto& e : entries) size += 12 + e.blob.size();
-    ByteWriter w{size};
+    RecordWriter r{size};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::PutBack));
     w.put(token);
     w.put_u32_be(static_cast<uint32_t>(entries.size()));
@@ -165,15 +178,16 @@ Bytes journal_put_back(const RelayToken& token, std::span<const RelayEntry> entr
         w.put_u32_be(static_cast<uint32_t>(e.blob.size()));
         w.put(e.blob);
     }
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 Bytes journal_seen(const RequestId& id, uint64_t forget_after) {
-    ByteWriter w{1 + 32 + 8};
+    RecordWriter r{1 + 32 + 8};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::Seen));
     w.put(id);
     w.put_u64_be(forget_after);
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 namespace {
@@ -221,32 +235,98 @@ JournalReplay replay_journal_records(Relay& relay, std::span<const uint8_t> snap
 
 JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash, std::span<const uint8_t> journal,
                                      const SeenSink& seen) {
+    return replay_journal_stream(
+        relay, snapshot_hash,
+        [&journal](std::span<uint8_t> into) {
+            const std::size_t n = std::min(into.size(), journal.size());
+            std::copy_n(journal.begin(), n, into.begin());
+            journal = journal.subspan(n);
+            return n;
+        },
+        seen);
+}
+
+namespace {
+
+/// A journal read through a buffer that holds what is not applied yet.
+class JournalReader {
+public:
+    explicit JournalReader(const JournalSource& source) : source_(source) {}
+
+    /// Whether `n` bytes are buffered, reading on as needed; false at the end
+    /// of the journal with fewer.
+    bool have(std::size_t n) {
+        if (buf_.size() - at_ >= n) return true;
+        if (at_ > 0) {
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
+            at_ = 0;
+        }
+        while (buf_.size() < n && !ended_) {
+            // A damaged length must not make us allocate gigabytes: grow as read.
+            const std::size_t was = buf_.size();
+            buf_.resize(was + std::min(std::max(n - was, piece), piece * 16));
+            const std::size_t got = source_(std::span<uint8_t>{buf_}.subspan(was));
+            buf_.resize(was + got);
+            ended_ = got == 0;
+        }
+        return buf_.size() >= n;
+    }
+    /// The buffered bytes not applied yet.
+    std::span<const uint8_t> rest() const { return std::span<const uint8_t>{buf_}.subspan(at_); }
+    void skip(std::size_t n) { at_ += n; }
+    /// Reads the journal to its end; rest() is then all that was left.
+    void read_all() {
+        while (!ended_) have(buf_.size() - at_ + piece);
+    }
+
+private:
+    static constexpr std::size_t piece = 1 << 20;
+    const JournalSource& source_;
+    Bytes buf_;
+    std::size_t at_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+JournalReplay replay_journal_stream(Relay& relay, const BlobHash& snapshot_hash, const JournalSource& source,
+                                    const SeenSink& seen) {
     JournalReplay out;
+    JournalReader in{source};
     const Bytes header = journal_header_from_hash(snapshot_hash);
-    if (journal.size() < journal_header_size || !std::equal(header.begin(), header.end(), journal.begin())) {
-        out.unread = count_framed_records(journal);
+    if (!in.have(journal_header_size) || !std::equal(header.begin(), header.end(), in.rest().begin())) {
+        in.read_all();
+        out.unread = count_framed_records(in.rest());
         return out;
     }
     out.names_snapshot = true;
     out.valid_bytes = journal_header_size;
-    std::span<const uint8_t> rest = journal.subspan(journal_header_size);
-    while (!rest.empty()) {
+    in.skip(journal_header_size);
+    for (;;) {
+        if (!in.have(1)) break;
+        // The whole record when its length can be read; else what is left.
+        std::size_t want = 4 + journal_check_size;
+        if (in.have(4)) want += load_u32_be(in.rest().data());
+        in.have(want);
+        const std::span<const uint8_t> rest = in.rest();
         bool cut = false;
         const auto n = framed_at(rest, &cut);
         if (!n || !apply_record(relay, rest.subspan(4, *n - 4 - journal_check_size), seen)) {
             // A record cut short at the very end is the torn tail of a write
             // that was never acknowledged; anything else is damage, and the
             // records after it are not applied out of order.
-            if (cut && count_framed_records(rest) == 0) {
+            in.read_all();
+            const std::span<const uint8_t> left = in.rest();
+            if (cut && count_framed_records(left) == 0) {
                 out.torn_end = true;
             } else {
-                out.unread = 1 + count_framed_records(rest.subspan(1));
+                out.unread = 1 + count_framed_records(left.subspan(1));
             }
             break;
         }
         ++out.applied;
         out.valid_bytes += *n;
-        rest = rest.subspan(*n);
+        in.skip(*n);
     }
     return out;
 }

@@ -73,6 +73,14 @@ JournalReplay replay_journal_records(Relay& relay, std::span<const uint8_t> snap
                                      std::span<const uint8_t> journal, const SeenSink& seen = {});
 JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash, std::span<const uint8_t> journal,
                                      const SeenSink& seen = {});
+/// Where a journal is read from, piece by piece: fills the front of the
+/// buffer given and returns how many bytes it put there, 0 at the end.
+using JournalSource = std::function<std::size_t(std::span<uint8_t> into)>;
+/// replay_journal_records over a journal read from `source`: it holds at once
+/// only the record being applied (and, after damage, the rest of the file, to
+/// count what could not be read), never the whole journal.
+JournalReplay replay_journal_stream(Relay& relay, const BlobHash& snapshot_hash, const JournalSource& source,
+                                    const SeenSink& seen = {});
 /// replay_journal_records' count of records applied (0 for a journal of another snapshot).
 std::size_t replay_journal(Relay& relay, std::span<const uint8_t> snapshot, std::span<const uint8_t> journal);
 
