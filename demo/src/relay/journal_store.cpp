@@ -77,7 +77,6 @@ class ChunkWriter {
 public:
     explicit ChunkWriter(int fd) : fd_(fd) { buf_.reserve(io_chunk); }
     void put(std::span<const uint8_t> b) {
-        hash_.update(b);
         while (!b.empty() && !error_) {
             const std::size_t n = std::min(b.size(), io_chunk - buf_.size());
             buf_.insert(buf_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
@@ -103,6 +102,8 @@ public:
 
 private:
     void flush() {
+        // Hashed a buffer at a time: one call per MiB, not one per field.
+        hash_.update(buf_);
         if (!error_ && !buf_.empty()) error_ = write_all(fd_, buf_);
         buf_.clear();
     }

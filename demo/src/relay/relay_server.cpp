@@ -44,8 +44,10 @@ namespace {
 
 constexpr std::chrono::seconds sweep_period{600};
 /// What a reader holds while a frame arrives; frames larger than this are read
-/// straight into their own payload.
-constexpr std::size_t reader_capacity = 16 * 1024;
+/// straight into their own payload. The buffer is taken afresh for each
+/// request (an idle connection holds none), so it is sized for a typical
+/// request, not the largest.
+constexpr std::size_t reader_capacity = 4 * 1024;
 
 
 /// `text` between double quotes, with quotes, backslashes and control characters escaped.
