@@ -512,9 +512,14 @@ struct JournalStore::State {
             net::use_awaitable);
     }
 
-    void start_writer() {
-        writer = std::thread{[this] { writer_main(); }};
+    /// Starts the writer thread, which keeps `self` (this state) alive until
+    /// it ends.
+    void start_writer(std::shared_ptr<State> self) {
+        writer = std::thread{[self = std::move(self)] { self->writer_main(); }};
     }
+    /// Lets the writer finish what waits and end. Called on the writer thread
+    /// itself (a resumed request that was the last owner of the store is let
+    /// go there when its loop has shut down), it does not wait for it.
     void stop_writer() {
         if (!writer.joinable()) return;
         {
@@ -522,7 +527,11 @@ struct JournalStore::State {
             stopping = true;
         }
         commit_wake.notify_one();
-        writer.join();
+        if (writer.get_id() == std::this_thread::get_id()) writer.detach();
+        else writer.join();
+    }
+    ~State() {
+        if (journal_fd >= 0) ::close(journal_fd);
     }
 
     /// The writer thread: while someone waits, take every change made so
@@ -710,12 +719,9 @@ struct JournalStore::State {
 };
 
 JournalStore::JournalStore(std::string path, StoreLimits limits)
-    : s_(std::make_unique<State>(std::move(path), limits)) {}
+    : s_(std::make_shared<State>(std::move(path), limits)) {}
 
-JournalStore::~JournalStore() {
-    s_->stop_writer();
-    if (s_->journal_fd >= 0) ::close(s_->journal_fd);
-}
+JournalStore::~JournalStore() { s_->stop_writer(); }
 
 net::awaitable<uint64_t> JournalStore::open() {
     StoreLoad load;
@@ -743,7 +749,7 @@ net::awaitable<uint64_t> JournalStore::open() {
             }
         }
     }
-    s_->start_writer();
+    s_->start_writer(s_);
     co_return load.entries;
 }
 

@@ -70,7 +70,7 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> s_;
+    std::shared_ptr<State> s_;  // shared with the writer thread
 };
 
 }  // namespace hyldrex::demo
