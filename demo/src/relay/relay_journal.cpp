@@ -256,34 +256,35 @@ public:
     /// Whether `n` bytes are buffered, reading on as needed; false at the end
     /// of the journal with fewer.
     bool have(std::size_t n) {
-        if (buf_.size() - at_ >= n) return true;
+        if (end_ - at_ >= n) return true;
         if (at_ > 0) {
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
+            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(at_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                      buf_.begin());
+            end_ -= at_;
             at_ = 0;
         }
-        while (buf_.size() < n && !ended_) {
+        while (end_ < n && !ended_) {
             // A damaged length must not make us allocate gigabytes: grow as read.
-            const std::size_t was = buf_.size();
-            buf_.resize(was + std::min(std::max(n - was, piece), piece * 16));
-            const std::size_t got = source_(std::span<uint8_t>{buf_}.subspan(was));
-            buf_.resize(was + got);
+            if (end_ == buf_.size()) buf_.resize(end_ + std::min(std::max(n - end_, piece), piece * 16));
+            const std::size_t got = source_(std::span<uint8_t>{buf_}.subspan(end_));
+            end_ += got;
             ended_ = got == 0;
         }
-        return buf_.size() >= n;
+        return end_ >= n;
     }
     /// The buffered bytes not applied yet.
-    std::span<const uint8_t> rest() const { return std::span<const uint8_t>{buf_}.subspan(at_); }
+    std::span<const uint8_t> rest() const { return std::span<const uint8_t>{buf_}.subspan(at_, end_ - at_); }
     void skip(std::size_t n) { at_ += n; }
     /// Reads the journal to its end; rest() is then all that was left.
     void read_all() {
-        while (!ended_) have(buf_.size() - at_ + piece);
+        while (!ended_) have(end_ - at_ + piece);
     }
 
 private:
     static constexpr std::size_t piece = 1 << 20;
     const JournalSource& source_;
     Bytes buf_;
-    std::size_t at_ = 0;
+    std::size_t at_ = 0, end_ = 0;  // what is not applied yet
     bool ended_ = false;
 };
 
