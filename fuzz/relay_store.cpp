@@ -60,9 +60,10 @@ RelayPolicy policy() {
 }
 
 /// The snapshot's complete leading entries, read by the format's own rules.
-Contents expected_import(std::span<const uint8_t> in, uint64_t& count) {
+Contents expected_import(std::span<const uint8_t> in, uint64_t& count, std::size_t* used = nullptr) {
     Contents out;
     count = 0;
+    if (used) *used = 0;
     if (in.size() < 4) return out;
     ByteReader r{in};
     const uint32_t n = r.u32_be();
@@ -76,7 +77,22 @@ Contents expected_import(std::span<const uint8_t> in, uint64_t& count) {
         out[token].emplace_back(at, Bytes(blob.begin(), blob.end()));
         ++count;
     }
+    if (used) *used = in.size() - r.remaining();
     return out;
+}
+
+/// The whole snapshot records at the start of `bytes`.
+uint64_t whole_records(std::span<const uint8_t> bytes) {
+    uint64_t n = 0;
+    ByteReader r{bytes};
+    while (r.remaining() >= 44) {
+        r.take(40);
+        const uint32_t len = r.u32_be();
+        if (r.remaining() < len) break;
+        r.take(len);
+        ++n;
+    }
+    return n;
 }
 
 /// A scratch directory for the files the loader reads, emptied before each
@@ -293,15 +309,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input as a snapshot.
     Relay relay{policy()};
     uint64_t count = 0;
-    const Contents expected = expected_import(in, count);
+    std::size_t used = 0;
+    const Contents expected = expected_import(in, count, &used);
     require(import_snapshot(relay, in) == count);
     require(contents(relay) == expected);
     const Loaded from_file = load_files(in, std::nullopt);
     require(from_file.store == expected && from_file.load.entries == count);
-    // Damaged exactly when the header announces more entries than are whole.
+    // Damaged exactly when the header announces more entries than are whole,
+    // or when what follows them is neither nothing nor the trailer (a file
+    // shorter than a count among them); unread, the entries missing and the
+    // whole records found after the announced ones.
     const uint64_t announced = in.size() < 4 ? 0 : ByteReader{in}.u32_be();
-    require(from_file.load.damaged == (announced > count));
-    require(from_file.load.unread == announced - count);
+    constexpr std::string_view replaces_label = "hyldrex/v1/relay-snapshot-replaces";
+    const auto tail = in.subspan(used);
+    const bool trailer = tail.size() == replaces_label.size() + 32 &&
+                         std::equal(replaces_label.begin(), replaces_label.end(), tail.begin());
+    const bool stray = announced == count && !tail.empty() && !trailer;
+    require(from_file.load.damaged == (announced > count || stray));
+    require(from_file.load.unread == announced - count + (stray ? whole_records(tail) : 0));
     const Bytes again = snapshot_bytes(relay);
     Relay reloaded{policy()};
     require(import_snapshot(reloaded, again) == count);

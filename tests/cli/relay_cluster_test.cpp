@@ -65,13 +65,13 @@ struct ClusterRelay {
     uint16_t port = free_port();
     std::unique_ptr<Process> p;
 
-    explicit ClusterRelay(const EnvChanges& extra = {}) {
+    explicit ClusterRelay(const EnvChanges& extra = {}, std::string seeds = cluster ? cluster->seeds() : "") {
         EnvChanges env = clean_env;
         for (const char* name : {"HYLDREX_RELAY_KEY", "HYLDREX_RELAY_TTL", "HYLDREX_RELAY", "HYLDREX_RELAY_REDIS_PASSWORD",
                                  "HYLDREX_RELAY_REDIS_REPLICAS"})
             env.emplace_back(name, std::nullopt);
         env.emplace_back("HYLDREX_RELAY_POW", "0");
-        env.emplace_back("HYLDREX_RELAY_REDIS", cluster->seeds());
+        env.emplace_back("HYLDREX_RELAY_REDIS", seeds);
         // Set, to show that it is not used: nothing may appear there.
         env.emplace_back("HYLDREX_RELAY_DATA", dir.file("relay-store.bin"));
         env.insert(env.end(), extra.begin(), extra.end());
@@ -357,6 +357,102 @@ TEST_F(RelayCluster, BadClusterSettingsStopTheRelayWithAClearError) {
         EXPECT_EQ(r.status, 1) << k.redis;
         EXPECT_NE(r.err.find(k.error), std::string::npos) << k.redis << ": " << r.err;
     }
+}
+
+// ---------------------------------------------------------------------------
+// A Redis that asks for a password: one node in cluster mode holding every
+// slot, no replica, started once for these tests.
+
+constexpr std::string_view redis_password = "pass word-\xce\xa9-7";
+
+struct PasswordNode {
+    TempDir dir;
+    uint16_t port = free_port();
+    uint16_t bus = 0;
+    std::unique_ptr<Process> proc;
+
+    PasswordNode() {
+        do bus = free_port();
+        while (bus == port);
+        proc = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                     "--dir", dir.path(), "--cluster-enabled", "yes", "--cluster-config-file",
+                                     "nodes.conf", "--cluster-port", std::to_string(bus), "--appendonly", "yes",
+                                     "--appendfsync", "always", "--save", "", "--requirepass",
+                                     std::string(redis_password), "--daemonize", "no"},
+            dir.path());
+        if (!proc->wait_for(Process::Stream::Out, "Ready to accept connections", 30s))
+            throw std::runtime_error("redis-server did not start: " + proc->out() + proc->err());
+        cli({"CLUSTER", "ADDSLOTSRANGE", "0", "16383"});
+        if (!LocalRedisCluster::poll(30s, [&] { return cli({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos; }))
+            throw std::runtime_error("the one-node cluster did not come up: " + proc->out());
+    }
+    ~PasswordNode() {
+        ::kill(proc->pid(), SIGKILL);
+        proc->wait_exit();
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string cli(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"/usr/bin/redis-cli", "-p", std::to_string(port), "--no-auth-warning", "-a",
+                                      std::string(redis_password)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = run(argv, "/", {}, {}, 20s);
+        if (r.status != 0) throw std::runtime_error("redis-cli failed: " + r.err);
+        return r.out;
+    }
+};
+
+PasswordNode* password_node = nullptr;
+
+class RelayRedisPassword : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { password_node = new PasswordNode; }
+    static void TearDownTestSuite() {
+        delete password_node;
+        password_node = nullptr;
+    }
+};
+
+TEST_F(RelayRedisPassword, TheRightPasswordServesAndNonePrintsIt) {
+    ClusterRelay relay{{{"HYLDREX_RELAY_REDIS_PASSWORD", std::string(redis_password)}, {"HYLDREX_RELAY_REDIS_REPLICAS", "0"}},
+                       password_node->addr()};
+    Client c{relay};
+    const RelayToken t = random_token();
+    EXPECT_EQ(c.deposit(t, "behind a password"), "stored");
+    // In Redis: the deposit time, then the blob.
+    EXPECT_TRUE(password_node->cli({"LRANGE", list_key(t), "-1", "-1"}).ends_with("behind a password\n"));
+    EXPECT_EQ(c.pull(t), std::vector<std::string>{"behind a password"});
+    EXPECT_EQ(relay.p->out().find(redis_password), std::string::npos) << relay.p->out();
+    EXPECT_EQ(relay.p->err().find(redis_password), std::string::npos) << relay.p->err();
+}
+
+TEST_F(RelayRedisPassword, AWrongOrMissingPasswordStopsTheRelayAtStart) {
+    struct Case {
+        std::optional<std::string> password;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"not the password", "refused AUTH: WRONGPASS"},
+        {std::nullopt, "cannot load the Redis Cluster slot map: " + password_node->addr() + ": NOAUTH"},
+        {"", "cannot load the Redis Cluster slot map: " + password_node->addr() + ": NOAUTH"},  // empty: none
+    };
+    for (const Case& k : cases) {
+        TempDir dir;
+        EnvChanges env = clean_env;
+        env.emplace_back("HYLDREX_RELAY_POW", "0");
+        env.emplace_back("HYLDREX_RELAY_REDIS", password_node->addr());
+        env.emplace_back("HYLDREX_RELAY_REDIS_REPLICAS", "0");
+        env.emplace_back("HYLDREX_RELAY_REDIS_PASSWORD", k.password);
+        const RunResult r = run({demo_bin(), "relay", "127.0.0.1:" + std::to_string(free_port())}, dir.path(), env, {}, 30s);
+        const std::string what = k.password ? "\"" + *k.password + "\"" : "unset";
+        EXPECT_EQ(r.status, 1) << what << ": " << r.out << r.err;  // an error exit, not a crash
+        EXPECT_TRUE(r.err.starts_with("error: ")) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(k.error), std::string::npos) << what << ": " << r.err;
+        if (k.password && !k.password->empty()) EXPECT_EQ(r.err.find(*k.password), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("persists to"), std::string::npos) << what << ": " << r.out;
+    }
+    // The node itself is untouched by the refusals.
+    EXPECT_EQ(password_node->cli({"PING"}), "PONG\n");
 }
 
 }  // namespace

@@ -197,6 +197,32 @@ void write_file(const std::string& path, std::span<const uint8_t> bytes) {
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+/// Checks what a relay said of the files it started from in `dir`: with
+/// `unread`, the warning with that count and every file found at start kept
+/// aside as it was (`kept`: name -> bytes); without, no warning and nothing
+/// kept aside.
+void expect_damage(RelayProc& relay, const TempDir& dir, std::optional<int> unread,
+                   const std::map<std::string, Bytes>& kept, const std::string& what) {
+    const std::string warning = "[relay] WARNING: the relay store did not read to its end: ";
+    std::vector<std::string> aside;
+    for (const std::string& n : list_dir(dir.path()))
+        if (n.find(".corrupt-") != std::string::npos) aside.push_back(n);
+    if (!unread) {
+        EXPECT_EQ(relay->err().find("WARNING"), std::string::npos) << what << ": " << relay->err();
+        EXPECT_EQ(aside, std::vector<std::string>{}) << what;
+        return;
+    }
+    EXPECT_TRUE(relay->wait_for(Stream::Err, warning + std::to_string(*unread) + " record(s) could not be read"))
+        << what << ": " << relay->err();
+    ASSERT_EQ(aside.size(), kept.size()) << what << ": " << ::testing::PrintToString(aside);
+    for (const auto& [name, bytes] : kept) {
+        const auto it = std::find_if(aside.begin(), aside.end(),
+                                     [&](const std::string& a) { return a.starts_with(name + ".corrupt-"); });
+        ASSERT_NE(it, aside.end()) << what << ": " << name << " not kept aside";
+        EXPECT_EQ(slurp(dir.file(*it)), text_of(bytes)) << what << ": " << name << " changed";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Requests over TCP
 
@@ -531,23 +557,27 @@ TEST(RelaySnapshot, DamagedSnapshotRestoresItsCompleteLeadingRecords) {
         b.insert(b.end(), tail.begin(), tail.end());
         return b;
     };
+    // A file that does not read to its end (fewer records than its count,
+    // bytes after them that are not the trailer) is loaded up to its damage,
+    // kept aside and said so, with the records it could not read.
     struct Case {
         const char* what;
         Bytes file;
         int restored;
         std::string blobs;
+        std::optional<int> unread;  // nothing: no warning
     };
     const std::vector<Case> cases = {
-        {"whole", whole, 3, "blobs: one|two|three, the last"},
-        {"cut inside the last blob", cut(whole.size() - 1), 2, "blobs: one|two"},
-        {"cut inside the last record's header", cut(third_record + 43), 2, "blobs: one|two"},
-        {"cut right after a record", cut(third_record), 2, "blobs: one|two"},
-        {"count only", cut(4), 0, "blobs:"},
-        {"shorter than a count", cut(3), 0, "blobs:"},
-        {"empty", {}, 0, "blobs:"},
-        {"count above the records present", snapshot_file(entries, 7), 3, "blobs: one|two|three, the last"},
-        {"count below the records present", snapshot_file(entries, 2), 2, "blobs: one|two"},
-        {"bytes after the last record", with_tail(whole, "garbage"), 3, "blobs: one|two|three, the last"},
+        {"whole", whole, 3, "blobs: one|two|three, the last", std::nullopt},
+        {"empty", {}, 0, "blobs:", std::nullopt},
+        {"cut inside the last blob", cut(whole.size() - 1), 2, "blobs: one|two", 1},
+        {"cut inside the last record's header", cut(third_record + 43), 2, "blobs: one|two", 1},
+        {"cut right after a record", cut(third_record), 2, "blobs: one|two", 1},
+        {"count only", cut(4), 0, "blobs:", 3},
+        {"shorter than a count", cut(3), 0, "blobs:", 0},
+        {"count above the records present", snapshot_file(entries, 7), 3, "blobs: one|two|three, the last", 4},
+        {"count below the records present", snapshot_file(entries, 2), 2, "blobs: one|two", 1},
+        {"bytes after the last record", with_tail(whole, "garbage"), 3, "blobs: one|two|three, the last", 0},
     };
     for (const auto& k : cases) {
         TempDir dir;
@@ -556,11 +586,7 @@ TEST(RelaySnapshot, DamagedSnapshotRestoresItsCompleteLeadingRecords) {
         EXPECT_EQ(relay.restored(), k.restored) << k.what;
         FrameConn c{relay.port};
         EXPECT_EQ(pull(c, a), k.blobs) << k.what;
-        // A file that does not read to its end is loaded up to its damage,
-        // and said so; one cut at a record's end leaves nothing to say.
-        if (relay->err().find("WARNING") != std::string::npos) {
-            EXPECT_NE(relay->err().find("could not be read"), std::string::npos) << k.what << relay->err();
-        }
+        expect_damage(relay, dir, k.unread, {{"relay-store.bin", k.file}}, k.what);
     }
 }
 
@@ -646,28 +672,38 @@ TEST(RelayJournal, ATornOrDamagedTailIsIgnoredAndEverythingBeforeItKept) {
         b.at(at) ^= 0x01;
         return b;
     };
+    // A record cut short at the very end is the tail of a write that was
+    // never acknowledged, and zeros there are room the file system gave that
+    // write: dropped without a word. A record that fails its check is damage:
+    // it and every record after it are counted, and both files kept aside.
     struct Case {
         const char* what;
         Bytes journal;
         std::string blobs;
+        std::optional<int> unread;  // nothing: no warning
     };
     const std::string all = "blobs: from the snapshot|one|two|three, the last";
     const std::string first_two = "blobs: from the snapshot|one|two";
+    Bytes longer = whole, shorter = whole;  // the last record's length one more, one less
+    store_u32_be(longer.data() + last, load_u32_be(three.data()) + 1);
+    store_u32_be(shorter.data() + last, load_u32_be(three.data()) - 1);
     const std::vector<Case> cases = {
-        {"whole", whole, all},
-        {"cut inside the last record's check", cut(whole.size() - 1), first_two},
-        {"cut inside the last record's blob", cut(whole.size() - 10), first_two},
-        {"cut inside the last record's length", cut(last + 2), first_two},
-        {"cut right after a record", cut(last), first_two},
-        {"last record's blob flipped", flipped(whole.size() - 12), first_two},
-        {"last record's check flipped", flipped(whole.size() - 1), first_two},
-        {"last record's length flipped", flipped(last + 3), first_two},
-        {"a middle record flipped: it and all after it ignored", flipped(header.size() + one.size() + 6),
-         "blobs: from the snapshot|one"},
-        {"zeros after the last record", concat({whole, Bytes(40, 0)}), all},
-        {"header only", header, "blobs: from the snapshot"},
-        {"shorter than a header", cut(header.size() - 1), "blobs: from the snapshot"},
-        {"empty", {}, "blobs: from the snapshot"},
+        {"whole", whole, all, std::nullopt},
+        {"cut inside the last record's check", cut(whole.size() - 1), first_two, std::nullopt},
+        {"cut inside the last record's blob", cut(whole.size() - 10), first_two, std::nullopt},
+        {"cut inside the last record's length", cut(last + 2), first_two, std::nullopt},
+        {"cut right after a record", cut(last), first_two, std::nullopt},
+        {"zeros after the last record", concat({whole, Bytes(40, 0)}), all, std::nullopt},
+        {"header only", header, "blobs: from the snapshot", std::nullopt},
+        {"empty", {}, "blobs: from the snapshot", std::nullopt},
+        {"last record's blob flipped", flipped(whole.size() - 12), first_two, 1},
+        {"last record's check flipped", flipped(whole.size() - 1), first_two, 1},
+        {"last record's length one more than it holds", longer, first_two, 1},
+        {"last record's length one less", shorter, first_two, 1},
+        {"a middle record flipped: it and all after it unread", flipped(header.size() + one.size() + 6),
+         "blobs: from the snapshot|one", 2},
+        {"garbage after the last record", concat({whole, bytes_of("garbage")}), all, 1},
+        {"shorter than a header", cut(header.size() - 1), "blobs: from the snapshot", 0},
     };
     for (const auto& k : cases) {
         TempDir dir;
@@ -677,9 +713,8 @@ TEST(RelayJournal, ATornOrDamagedTailIsIgnoredAndEverythingBeforeItKept) {
         FrameConn c{relay.port};
         EXPECT_EQ(pull(c, a), k.blobs) << k.what;
         EXPECT_EQ(relay.restored(), static_cast<int>(std::count(k.blobs.begin(), k.blobs.end(), '|') + 1)) << k.what;
-        if (relay->err().find("WARNING") != std::string::npos) {
-            EXPECT_NE(relay->err().find("could not be read"), std::string::npos) << k.what << relay->err();
-        }
+        expect_damage(relay, dir, k.unread, {{"relay-store.bin", snapshot}, {"relay-store.bin.journal", k.journal}},
+                      k.what);
     }
 }
 

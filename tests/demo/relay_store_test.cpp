@@ -218,7 +218,12 @@ TEST(JournalStore, AStaleSnapshotPutBackIsNotMistakenForTheCurrentOne) {
     const std::string warning = GetCapturedStderr();
     EXPECT_EQ(back.size(), 4u);
     EXPECT_NE(warning.find("2 record(s) could not be read"), std::string::npos) << warning;
-    EXPECT_EQ(names_in(dir.file(""), "store.bin.journal.corrupt-").size(), 1u);
+    // Both kept aside: the journal that did not follow, and the snapshot
+    // that may be the wrong one.
+    const auto journals = names_in(dir.file(""), "store.bin.journal.corrupt-");
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_EQ(names_in(dir.file(""), "store.bin.corrupt-").size(), 1u);
+    EXPECT_EQ(count_framed_records(*read_file(journals[0])), 2u);
 }
 
 TEST(JournalStore, AFoldInterruptedBeforeItsJournalLosesNothingAndWarnsOfNothing) {
@@ -239,6 +244,7 @@ TEST(JournalStore, AFoldInterruptedBeforeItsJournalLosesNothingAndWarnsOfNothing
     CaptureStderr();
     EXPECT_EQ(pull_all(path, 1).size(), 5u);
     EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(names_in(dir.file(""), ".corrupt-"), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -331,7 +337,7 @@ std::pair<Bytes, std::vector<std::size_t>> journal_of(const std::vector<std::siz
     return {j, starts};
 }
 
-TEST(JournalStore, AJournalIsLoadedRecordByRecordAcrossItsReadsUpToItsFirstBadRecord) {
+TEST(JournalStore, AJournalLongerThanOneReadIsLoadedUpToItsFirstBadRecord) {
     // Over 4 MiB: records straddle the loader's reads, and one is longer than a read.
     std::vector<std::size_t> sizes(3000, 1000);
     sizes[1500] = 1'500'000;
@@ -368,22 +374,6 @@ TEST(JournalStore, AJournalIsLoadedRecordByRecordAcrossItsReadsUpToItsFirstBadRe
                 << c.what << ": " << warning;
         else
             EXPECT_EQ(warning.find("WARNING"), std::string::npos) << c.what << ": " << warning;
-
-        // The same from a source that gives a few bytes at a time, so that
-        // every length and check is split between reads.
-        Relay relay{RelayPolicy{}};
-        std::span<const uint8_t> left{j};
-        std::size_t turn = 0;
-        const JournalReplay r = replay_journal_stream(relay, sha256({}), [&](std::span<uint8_t> into) {
-            const std::size_t n = std::min({into.size(), left.size(), 1 + turn++ % 7});
-            std::copy_n(left.begin(), n, into.begin());
-            left = left.subspan(n);
-            return n;
-        });
-        EXPECT_EQ(r.applied, c.loaded) << c.what;
-        EXPECT_EQ(r.unread, c.damaged ? 3000 - c.loaded : 0) << c.what;
-        EXPECT_EQ(r.torn_end, !c.damaged && c.loaded < 3000) << c.what;
-        EXPECT_EQ(relay.entry_count(), c.loaded) << c.what;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -435,6 +436,139 @@ TEST_F(MailboxHours, BlobsThatAreNotMessagesAreBurnedButNotCounted) {
               "[a blob failed to decrypt — wrong passphrase?]\n📬 real\n"
               "--- 1 message(s) pulled and burned from the relay ---\n");
     EXPECT_EQ(relay.peek(k.token(hour)), std::vector<Bytes>{});
+}
+
+
+// ---------------------------------------------------------------------------
+// The mailbox against relays that do not play fair
+
+/// A fake relay in a thread of its own: the n-th request it reads (from 0,
+/// over all connections) is answered with the blob list `reply(n)`, which
+/// may block.
+struct ScriptedRelay {
+    net::io_context ctx;
+    tcp::acceptor acceptor{ctx, {net::ip::address_v4::loopback(), 0}};
+    std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::function<std::vector<Bytes>(int)> reply;
+    std::atomic<int> requests{0};
+    std::thread thread;
+
+    explicit ScriptedRelay(std::function<std::vector<Bytes>(int)> r) : reply(std::move(r)) {
+        net::co_spawn(ctx, serve(), net::detached);
+        thread = std::thread{[this] { ctx.run(); }};
+    }
+    ~ScriptedRelay() {
+        ctx.stop();
+        thread.join();
+    }
+    net::awaitable<void> serve() {
+        for (;;) {
+            tcp::socket s = co_await acceptor.async_accept(net::use_awaitable);
+            net::co_spawn(ctx, answer(std::move(s)), net::detached);
+        }
+    }
+    net::awaitable<void> answer(tcp::socket s) {
+        try {
+            for (;;) {
+                co_await read_frame_async(s);
+                const std::vector<Bytes> blobs = reply(requests++);
+                co_await write_frame_async(s, static_cast<uint8_t>(RelayFrame::Blobs), encode_blobs(blobs));
+            }
+        } catch (const std::exception&) {
+            // The client hung up.
+        }
+    }
+};
+
+class MailboxAgainstFakes : public test::InTempDir {
+protected:
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        ::setenv("HYLDREX_RELAY_POW", "0", 1);
+        ::unsetenv("HYLDREX_RELAY_KEY");
+    }
+    void TearDown() override {
+        ::unsetenv("HYLDREX_RELAY_POW");
+        test::InTempDir::TearDown();
+    }
+    /// Each item `recv` reported as one letter: M message, U undecryptable, R replayed.
+    static MailboxReceived recv(const std::string& addr, std::string* items = nullptr) {
+        return mailbox_recv_at(
+            addr, "hours", relay_access_from_env(),
+            [&](const MailboxItem& item) {
+                if (items) *items += item.kind == MailboxItem::Kind::Message ? 'M'
+                                     : item.kind == MailboxItem::Kind::Replayed ? 'R' : 'U';
+            },
+            [] { return hour; });
+    }
+};
+
+TEST_F(MailboxAgainstFakes, ARelayThatNeverRunsDryIsPulledAFixedNumberOfTimes) {
+    const MailboxKeys k;
+    // Every reply a new message: an honest relay would have run dry.
+    ScriptedRelay endless{[&](int n) { return std::vector<Bytes>{k.sealed("message " + std::to_string(n))}; }};
+    test::EnvChanges env = test::clean_env;
+    env.emplace_back("HYLDREX_RELAY_POW", "0");
+    env.emplace_back("HYLDREX_RELAY_KEY", std::nullopt);
+    const test::RunResult r = test::run({test::demo_bin(), "recv", endless.addr, "hours"}, dir_.path(), env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Both hours' tokens pulled to the cap, each reply shown, then the line
+    // that more may be waiting before the count.
+    EXPECT_EQ(endless.requests, 2 * mailbox_max_pulls);
+    const auto lines = test::lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("📬 message "); }),
+              2 * mailbox_max_pulls);
+    EXPECT_EQ(lines[lines.size() - 2], "(stopped pulling: the relay still had more after " +
+                                           std::to_string(mailbox_max_pulls) +
+                                           " pulls of one hour's token; more may be waiting — run recv again)");
+    EXPECT_EQ(lines.back(), "--- " + std::to_string(2 * mailbox_max_pulls) +
+                                " message(s) pulled and burned from the relay ---");
+
+    // A relay that runs dry one pull before the cap in each hour is emptied
+    // without the line.
+    ScriptedRelay long_but_finite{[&](int n) {
+        if (n % mailbox_max_pulls == mailbox_max_pulls - 1) return std::vector<Bytes>{};
+        return std::vector<Bytes>{k.sealed("message " + std::to_string(n))};
+    }};
+    const MailboxReceived got = recv(long_but_finite.addr);
+    EXPECT_FALSE(got.stopped_early);
+    EXPECT_EQ(got.messages, 2u * (mailbox_max_pulls - 1));
+    EXPECT_EQ(long_but_finite.requests, 2 * mailbox_max_pulls);
+}
+
+TEST_F(MailboxAgainstFakes, TwoRecvsAtOnceKeepEachOthersShownMessages) {
+    const MailboxKeys k;
+    const Bytes a = k.sealed("pulled by the first"), b = k.sealed("pulled by the second");
+    // The first recv's relay holds its reply until the second recv is done:
+    // the first has started (and, before the lock, read the record) by then.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> asked;
+    ScriptedRelay first{[&](int n) {
+        if (n > 0) return std::vector<Bytes>{};
+        asked.set_value();
+        released.wait();
+        return std::vector<Bytes>{a};
+    }};
+    ScriptedRelay second{[&](int n) { return n == 0 ? std::vector<Bytes>{b} : std::vector<Bytes>{}; }};
+
+    std::string first_items;
+    std::thread t{[&] { recv(first.addr, &first_items); }};
+    asked.get_future().wait();
+    std::string second_items;
+    const MailboxReceived by_second = recv(second.addr, &second_items);
+    release.set_value();
+    t.join();
+    EXPECT_EQ(first_items, "M");
+    EXPECT_EQ(second_items, "M");
+    EXPECT_EQ(by_second.not_remembered, std::nullopt);
+
+    // Both were recorded: delivered again, both are dropped as replays.
+    ScriptedRelay replayer{[&](int n) { return n == 0 ? std::vector<Bytes>{a, b} : std::vector<Bytes>{}; }};
+    std::string replayed;
+    EXPECT_EQ(recv(replayer.addr, &replayed).messages, 0u);
+    EXPECT_EQ(replayed, "RR");
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 #include "clients/mailbox.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <hyldrex/crypto.hpp>
 #include <hyldrex/mailbox.hpp>
@@ -29,16 +35,51 @@ struct SeenEntry {
 };
 constexpr std::size_t seen_entry_size = 8 + 32;
 
-std::string seen_file(KeyView queue) {
+/// The queue's files in the working directory: "hyldrex-mailbox-{what}-{32 hex}.bin".
+std::string queue_file(KeyView queue, std::string_view what) {
     static constexpr char digits[] = "0123456789abcdef";
     const Secret<32> id = hmac_sha256(queue, as_bytes(seen_name_label));
-    std::string name = "hyldrex-mailbox-seen-";
+    std::string name = "hyldrex-mailbox-" + std::string(what) + "-";
     for (std::size_t i = 0; i < 16; ++i) {
         name += digits[id.view()[i] >> 4];
         name += digits[id.view()[i] & 15];
     }
     return name + ".bin";
 }
+
+std::string seen_file(KeyView queue) { return queue_file(queue, "seen"); }
+
+/// An advisory lock (flock) on the queue's lock file, held while the record
+/// of shown messages is read, changed and written, so that two `recv` of one
+/// queue at once keep each other's entries. Never held across a network wait.
+class SeenLock {
+public:
+    explicit SeenLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            why_ = "cannot open " + path + ": " + std::error_code{errno, std::system_category()}.message();
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            why_ = "cannot lock " + path + ": " + std::error_code{errno, std::system_category()}.message();
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+    ~SeenLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    }
+    SeenLock(const SeenLock&) = delete;
+    SeenLock& operator=(const SeenLock&) = delete;
+    /// Why the lock is not held, if it is not.
+    const std::optional<std::string>& failure() const { return why_; }
+
+private:
+    int fd_ = -1;
+    std::optional<std::string> why_;
+};
 
 /// The record of shown blobs of one queue. A file that does not open is set
 /// aside with a warning and the record starts empty.
@@ -103,24 +144,35 @@ MailboxReceived mailbox_recv_at(const std::string& relay_addr, const std::string
     const Secret<32> key = mailbox::box_key(queue.view());
     const Secret<32> seen_key = hmac_sha256(queue.view(), as_bytes(seen_key_label));
     const std::string seen_path = seen_file(queue.view());
-    std::vector<SeenEntry> seen = load_seen(seen_path, seen_key.view());
+    const std::string lock_path = queue_file(queue.view(), "lock");
 
     MailboxReceived result;
-    bool first = true;
+    std::optional<uint64_t> this_hour;
+    std::vector<SeenEntry> mine;  // shown by this run, kept even when the file cannot be
     run_blocking([&]() -> net::awaitable<void> {
         // This hour first, then the one before (the clock is read again for it).
         for (int back = 0; back < 2; ++back) {
             const uint64_t hour = epoch() - static_cast<uint64_t>(back);
-            if (first) {
-                // Only what was shown from this hour's and the previous hour's token is kept.
-                std::erase_if(seen, [&](const SeenEntry& e) { return e.hour + 1 < hour; });
-                first = false;
-            }
+            if (!this_hour) this_hour = hour;
             const RelayToken token = mailbox::token(queue.view(), hour);
-            // A reply holds what fits in one frame: pull until nothing is left.
-            for (;;) {
+            // A reply holds what fits in one frame: pull until nothing is left,
+            // or until the cap, past which the relay is not trusted to end.
+            for (int pulls = 0;; ++pulls) {
+                if (pulls == mailbox_max_pulls) {
+                    result.stopped_early = true;
+                    break;
+                }
                 const auto blobs = co_await relay_pull(relay_addr, access.key, access.difficulty, token);
                 if (blobs.empty()) break;
+                // The record is read again for each reply, under its lock:
+                // another `recv` of this queue may have added to it.
+                const SeenLock lock{lock_path};
+                std::vector<SeenEntry> seen = load_seen(seen_path, seen_key.view());
+                for (const SeenEntry& e : mine)
+                    if (std::none_of(seen.begin(), seen.end(), [&](const SeenEntry& s) { return s.hash == e.hash; }))
+                        seen.push_back(e);
+                // Only what was shown from this hour's and the previous hour's token is kept.
+                std::erase_if(seen, [&](const SeenEntry& e) { return e.hour + 1 < *this_hour; });
                 bool shown = false;
                 for (const Bytes& blob : blobs) {
                     if (blob.size() < nonce_size) continue;
@@ -136,13 +188,15 @@ MailboxReceived mailbox_recv_at(const std::string& relay_addr, const std::string
                         continue;
                     }
                     seen.push_back(SeenEntry{hour, hash});
+                    mine.push_back(SeenEntry{hour, hash});
                     shown = true;
                     item(MailboxItem{MailboxItem::Kind::Message, utf8_lossy(*plain)});
                     wipe(*plain);
                     ++result.messages;
                 }
                 if (!shown) continue;
-                if (auto why = save_seen(seen_path, seen_key.view(), seen)) result.not_remembered = std::move(why);
+                if (lock.failure()) result.not_remembered = *lock.failure();
+                else if (auto why = save_seen(seen_path, seen_key.view(), seen)) result.not_remembered = std::move(why);
             }
         }
     });

@@ -3,6 +3,7 @@
 #include "relay/journal_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -41,7 +42,8 @@ constexpr std::size_t trailer_size = replaces_label.size() + 32;
 /// The journal may grow to the snapshot's size, and to this much whatever the
 /// snapshot's size, before a commit folds it into a new snapshot: each fold
 /// rewrites the whole store, so folding later costs less per change. Loading
-/// streams the journal, so its length costs disk, not memory.
+/// replays the journal a record at a time, so its length costs disk and the
+/// time a start takes, not memory.
 constexpr std::size_t journal_floor = std::size_t{64} << 20;
 constexpr std::size_t io_chunk = 1 << 20;
 
@@ -128,6 +130,28 @@ public:
         }
         return true;
     }
+    /// Fills as much of `out` as the file holds; how much.
+    std::size_t read_upto(std::span<uint8_t> out) {
+        std::size_t got = 0;
+        while (got < out.size()) {
+            if (at_ == buf_.size() && !refill()) break;
+            const std::size_t n = std::min(out.size() - got, buf_.size() - at_);
+            std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin() + static_cast<std::ptrdiff_t>(got));
+            at_ += n;
+            got += n;
+        }
+        return got;
+    }
+    /// Passes over `n` bytes (hashing them); false when the file ends first.
+    bool skip(uint64_t n) {
+        while (n > 0) {
+            if (at_ == buf_.size() && !refill()) return false;
+            const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, buf_.size() - at_));
+            at_ += k;
+            n -= k;
+        }
+        return true;
+    }
     /// The rest of the file, hashed; at most `limit` bytes of it are returned.
     Bytes rest(std::size_t limit) {
         Bytes out;
@@ -173,18 +197,39 @@ private:
 struct SnapshotRead {
     uint64_t announced = 0;  // the record count of its header
     uint64_t imported = 0;
-    bool whole = true;       // every announced record was read
+    bool whole = true;       // every announced record was read, and nothing but the trailer follows them
+    uint64_t excess = 0;     // whole records found after the announced ones
     std::optional<BlobHash> replaces;
     BlobHash hash{};
 };
+
+/// Counts the whole records in `head` followed by the rest of `in`.
+uint64_t count_snapshot_records(std::span<const uint8_t> head, ChunkReader& in) {
+    const auto take = [&](std::span<uint8_t> out) {
+        const std::size_t k = std::min(out.size(), head.size());
+        std::copy_n(head.begin(), k, out.begin());
+        head = head.subspan(k);
+        return in.read_upto(out.subspan(k)) == out.size() - k;
+    };
+    const auto skip = [&](uint64_t n) {
+        const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, head.size()));
+        head = head.subspan(k);
+        return in.skip(n - k);
+    };
+    uint64_t count = 0;
+    uint8_t rec[44];
+    while (take(rec) && skip(load_u32_be(rec + 40))) ++count;
+    return count;
+}
 
 /// Streams the snapshot into `relay`: each blob is allocated once, at its size.
 SnapshotRead read_snapshot_stream(Relay& relay, int fd) {
     SnapshotRead out;
     ChunkReader in{fd};
     uint8_t head[4];
-    if (!in.read(head)) {
-        // Fewer than 4 bytes: an empty store.
+    if (const std::size_t got = in.read_upto(head); got < sizeof head) {
+        // An empty file is an empty store; one shorter than a count is damaged.
+        out.whole = got == 0;
         in.rest(0);
         out.hash = in.hash();
         if (in.error()) throw std::system_error{in.error(), std::system_category()};
@@ -225,13 +270,22 @@ SnapshotRead read_snapshot_stream(Relay& relay, int fd) {
         relay.import_entry(token, at, std::move(blob));
         ++out.imported;
     }
-    const Bytes tail = in.rest(trailer_size + 1);
-    if (in.error()) throw std::system_error{in.error(), std::system_category()};
-    if (tail.size() == trailer_size && std::equal(replaces_label.begin(), replaces_label.end(), tail.begin())) {
-        BlobHash h;
-        std::copy(tail.begin() + static_cast<std::ptrdiff_t>(replaces_label.size()), tail.end(), h.begin());
-        out.replaces = h;
+    if (out.whole) {
+        // After the records: nothing (the older form), or the trailer. Any
+        // other bytes mean a damaged count, with records after it unread.
+        std::array<uint8_t, trailer_size + 1> tail{};
+        const std::size_t got = in.read_upto(tail);
+        if (got == trailer_size && std::equal(replaces_label.begin(), replaces_label.end(), tail.begin())) {
+            BlobHash h;
+            std::copy_n(tail.begin() + static_cast<std::ptrdiff_t>(replaces_label.size()), h.size(), h.begin());
+            out.replaces = h;
+        } else if (got > 0) {
+            out.whole = false;
+            out.excess = count_snapshot_records(std::span<const uint8_t>{tail}.first(got), in);
+        }
     }
+    in.rest(0);
+    if (in.error()) throw std::system_error{in.error(), std::system_category()};
     out.hash = in.hash();
     return out;
 }
@@ -251,6 +305,75 @@ std::error_code write_snapshot_stream(int fd, const MemoryBlobStore& mem, const 
     const std::error_code ec = w.finish();
     hash = w.hash();
     return ec;
+}
+
+/// Replays the journal open at `fd` onto what the snapshot `snap` loaded, a
+/// record at a time, so that loading holds each blob once and never the
+/// journal whole. Records what it found in `load`; true when the journal is
+/// damaged (or names neither this snapshot nor the one it replaced).
+bool replay_journal_stream(Relay& relay, int fd, const SnapshotRead& snap, const SeenSink& seen, StoreLoad& load) {
+    ChunkReader in{fd};
+    std::array<uint8_t, journal_header_size> header{};
+    const std::size_t got = in.read_upto(header);
+    const auto checked = [&] {
+        if (in.error()) throw std::system_error{in.error(), std::system_category()};
+    };
+    const bool labelled = got == header.size() && std::equal(journal_label.begin(), journal_label.end(), header.begin());
+    const auto names = [&](const BlobHash& h) {
+        return labelled && std::equal(h.begin(), h.end(), header.begin() + static_cast<std::ptrdiff_t>(journal_label.size()));
+    };
+    if (!names(snap.hash)) {
+        checked();
+        if (got == header.size() && snap.replaces &&
+            std::equal(snap.replaces->begin(), snap.replaces->end(), header.begin() + static_cast<std::ptrdiff_t>(journal_label.size())))
+            return false;  // the snapshot already holds this journal's changes: the process
+                           // stopped between writing the snapshot and starting its journal
+        if (got == 0) return false;  // empty: nothing was written to it
+        // Another snapshot's journal, or no journal at all: its records are unread.
+        Bytes rest(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(got));
+        const Bytes tail = in.rest(SIZE_MAX);
+        checked();
+        rest.insert(rest.end(), tail.begin(), tail.end());
+        const std::span<const uint8_t> j{rest};
+        load.unread += count_framed_records(j.size() > journal_header_size ? j.subspan(journal_header_size) : j);
+        return true;
+    }
+    std::size_t valid = journal_header_size;
+    Bytes record;
+    for (;;) {
+        uint8_t len_bytes[4];
+        const std::size_t head = in.read_upto(len_bytes);
+        checked();
+        if (head == 0) break;
+        record.assign(len_bytes, len_bytes + head);
+        const uint64_t len = head == 4 ? load_u32_be(len_bytes) : 0;
+        // A length past any record is left to the judgement below.
+        if (head == 4 && len <= journal_max_record_body) {
+            record.resize(4 + len + 8);
+            const std::size_t body = in.read_upto(std::span<uint8_t>{record}.subspan(4));
+            checked();
+            record.resize(4 + body);
+            const JournalReplay one = replay_journal_tail(relay, record, seen);
+            if (one.applied == 1 && one.unread == 0 && !one.torn_end) {
+                valid += record.size();
+                continue;
+            }
+        }
+        // Not a whole, good record: judge it with everything after it
+        // (a torn tail, zeros, or damage and what follows it).
+        const Bytes tail = in.rest(SIZE_MAX);
+        checked();
+        record.insert(record.end(), tail.begin(), tail.end());
+        const JournalReplay r = replay_journal_tail(relay, record, seen);
+        valid += r.valid_bytes;
+        if (r.unread > 0) {
+            load.unread += r.unread;
+            return true;
+        }
+        break;
+    }
+    load.journal_reusable = valid;
+    return false;
 }
 
 std::string corrupt_name(const std::string& path, uint64_t when) { return path + ".corrupt-" + std::to_string(when); }
@@ -300,61 +423,17 @@ StoreLoad load_journal_files(Relay& relay, const std::string& path, const SeenSi
     load.snapshot_hash = snap.hash;
     if (!snap.whole) {
         load.damaged = true;
-        load.unread += snap.announced - snap.imported;
+        load.unread += snap.announced - snap.imported + snap.excess;
     }
 
     const std::string jpath = journal_path(path);
     bool journal_exists = false;
-    // The journal is streamed, not read whole: loading holds the store and
-    // one record of it, however long the journal has grown.
-    const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (jfd >= 0) {
+    if (const int jfd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC); jfd >= 0) {
         journal_exists = true;
-        int read_error = 0;
-        const JournalSource source = [&](std::span<uint8_t> into) -> std::size_t {
-            for (;;) {
-                const ssize_t n = ::read(jfd, into.data(), into.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) read_error = errno;
-                return n > 0 ? static_cast<std::size_t>(n) : 0;
-            }
-        };
-        uint8_t head[journal_header_size];
-        std::size_t head_size = 0;
-        while (head_size < sizeof head) {
-            const ssize_t n = ::pread(jfd, head + head_size, sizeof head - head_size, static_cast<off_t>(head_size));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) read_error = errno;
-            if (n <= 0) break;
-            head_size += static_cast<std::size_t>(n);
-        }
-        if (read_error != 0) {
-            // Not readable at all (a directory, an I/O error): left where it is.
-            journal_exists = false;
-            load.damaged = true;
-        }
-        const bool whole_head = head_size == journal_header_size;
-        const bool names_this = whole_head && std::equal(journal_label.begin(), journal_label.end(), head) &&
-                                std::equal(snap.hash.begin(), snap.hash.end(), head + journal_label.size());
-        if (names_this && read_error == 0) {
-            const auto r = replay_journal_stream(relay, snap.hash, source, seen);
-            if (r.unread > 0 || read_error != 0) {
-                load.damaged = true;
-                load.unread += r.unread;
-            } else {
-                load.journal_reusable = r.valid_bytes;
-            }
-        } else if (whole_head && snap.replaces &&
-                   std::equal(snap.replaces->begin(), snap.replaces->end(), head + journal_label.size())) {
-            // The snapshot already holds this journal's changes: the process
-            // stopped between writing the snapshot and starting its journal.
-        } else if (head_size > 0) {
-            load.damaged = true;
-            if (auto journal = read_file(jpath)) {
-                const std::span<const uint8_t> j{*journal};
-                load.unread +=
-                    count_framed_records(j.size() > journal_header_size ? j.subspan(journal_header_size) : j);
-            }
+        try {
+            if (replay_journal_stream(relay, jfd, snap, seen, load)) load.damaged = true;
+        } catch (const std::system_error&) {
+            load.damaged = true;  // not readable to its end: kept aside with the snapshot
         }
         ::close(jfd);
     } else if (errno != ENOENT) {

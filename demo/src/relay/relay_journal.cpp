@@ -192,19 +192,36 @@ Bytes journal_seen(const RequestId& id, uint64_t forget_after) {
 
 namespace {
 
+/// Whether `rest` holds one record, body and check intact, whose length
+/// field is not the length of the body that fills it.
+bool whole_under_other_length(std::span<const uint8_t> rest) {
+    if (rest.size() <= 4 + journal_check_size) return false;
+    const std::size_t len = rest.size() - 4 - journal_check_size;
+    if (len > journal_max_record_body) return false;
+    Bytes framed(rest.begin(), rest.end() - journal_check_size);
+    store_u32_be(framed.data(), static_cast<uint32_t>(len));
+    const auto check = journal_check(framed);
+    return std::equal(check.begin(), check.end(), rest.end() - journal_check_size);
+}
+
 /// The length of the whole framed record at the start of `rest` when it is
 /// complete and passes its check; nothing otherwise (`*cut` tells a record
 /// cut short from a failing one).
 std::optional<std::size_t> framed_at(std::span<const uint8_t> rest, bool* cut = nullptr) {
     if (cut) *cut = false;
-    if (rest.size() < 4 + journal_check_size) {
+    if (rest.size() < 4 || (rest.size() < 4 + journal_check_size && load_u32_be(rest.data()) <= journal_max_record_body)) {
         if (cut) *cut = true;
         return std::nullopt;
     }
+    if (rest.size() < 4 + journal_check_size) return std::nullopt;
     ByteReader r{rest.first(4)};
     const std::size_t len = r.u32_be();
+    // A length no record has is damage, not the start of a write cut short.
+    if (len > journal_max_record_body) return std::nullopt;
     if (rest.size() - 4 - journal_check_size < len) {
-        if (cut) *cut = true;
+        // Cut short, unless the bytes there are a whole record that passes
+        // its check under the length they fill: then the length was damaged.
+        if (cut) *cut = !whole_under_other_length(rest);
         return std::nullopt;
     }
     const auto check = journal_check(rest.first(4 + len));
@@ -235,99 +252,41 @@ JournalReplay replay_journal_records(Relay& relay, std::span<const uint8_t> snap
 
 JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash, std::span<const uint8_t> journal,
                                      const SeenSink& seen) {
-    return replay_journal_stream(
-        relay, snapshot_hash,
-        [&journal](std::span<uint8_t> into) {
-            const std::size_t n = std::min(into.size(), journal.size());
-            std::copy_n(journal.begin(), n, into.begin());
-            journal = journal.subspan(n);
-            return n;
-        },
-        seen);
-}
-
-namespace {
-
-/// A journal read through a buffer that holds what is not applied yet.
-class JournalReader {
-public:
-    explicit JournalReader(const JournalSource& source) : source_(source) {}
-
-    /// Whether `n` bytes are buffered, reading on as needed; false at the end
-    /// of the journal with fewer.
-    bool have(std::size_t n) {
-        if (end_ - at_ >= n) return true;
-        if (at_ > 0) {
-            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(at_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
-                      buf_.begin());
-            end_ -= at_;
-            at_ = 0;
-        }
-        while (end_ < n && !ended_) {
-            // A damaged length must not make us allocate gigabytes: grow as read.
-            if (end_ == buf_.size()) buf_.resize(end_ + std::min(std::max(n - end_, piece), piece * 16));
-            const std::size_t got = source_(std::span<uint8_t>{buf_}.subspan(end_));
-            end_ += got;
-            ended_ = got == 0;
-        }
-        return end_ >= n;
-    }
-    /// The buffered bytes not applied yet.
-    std::span<const uint8_t> rest() const { return std::span<const uint8_t>{buf_}.subspan(at_, end_ - at_); }
-    void skip(std::size_t n) { at_ += n; }
-    /// Reads the journal to its end; rest() is then all that was left.
-    void read_all() {
-        while (!ended_) have(end_ - at_ + piece);
-    }
-
-private:
-    static constexpr std::size_t piece = 1 << 20;
-    const JournalSource& source_;
-    Bytes buf_;
-    std::size_t at_ = 0, end_ = 0;  // what is not applied yet
-    bool ended_ = false;
-};
-
-}  // namespace
-
-JournalReplay replay_journal_stream(Relay& relay, const BlobHash& snapshot_hash, const JournalSource& source,
-                                    const SeenSink& seen) {
     JournalReplay out;
-    JournalReader in{source};
     const Bytes header = journal_header_from_hash(snapshot_hash);
-    if (!in.have(journal_header_size) || !std::equal(header.begin(), header.end(), in.rest().begin())) {
-        in.read_all();
-        out.unread = count_framed_records(in.rest());
+    if (journal.size() < journal_header_size || !std::equal(header.begin(), header.end(), journal.begin())) {
+        out.unread = count_framed_records(journal);
         return out;
     }
+    out = replay_journal_tail(relay, journal.subspan(journal_header_size), seen);
     out.names_snapshot = true;
-    out.valid_bytes = journal_header_size;
-    in.skip(journal_header_size);
-    for (;;) {
-        if (!in.have(1)) break;
-        // The whole record when its length can be read; else what is left.
-        std::size_t want = 4 + journal_check_size;
-        if (in.have(4)) want += load_u32_be(in.rest().data());
-        in.have(want);
-        const std::span<const uint8_t> rest = in.rest();
+    out.valid_bytes += journal_header_size;
+    return out;
+}
+
+JournalReplay replay_journal_tail(Relay& relay, std::span<const uint8_t> records, const SeenSink& seen) {
+    JournalReplay out;
+    std::span<const uint8_t> rest = records;
+    while (!rest.empty()) {
         bool cut = false;
         const auto n = framed_at(rest, &cut);
         if (!n || !apply_record(relay, rest.subspan(4, *n - 4 - journal_check_size), seen)) {
             // A record cut short at the very end is the torn tail of a write
             // that was never acknowledged; anything else is damage, and the
             // records after it are not applied out of order.
-            in.read_all();
-            const std::span<const uint8_t> left = in.rest();
-            if (cut && count_framed_records(left) == 0) {
+            // Zeros where a record should start are space the file system
+            // gave the file before that write reached it: no record either.
+            const bool zeros = std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+            if ((cut && count_framed_records(rest) == 0) || zeros) {
                 out.torn_end = true;
             } else {
-                out.unread = 1 + count_framed_records(left.subspan(1));
+                out.unread = 1 + count_framed_records(rest.subspan(1));
             }
             break;
         }
         ++out.applied;
         out.valid_bytes += *n;
-        in.skip(*n);
+        rest = rest.subspan(*n);
     }
     return out;
 }

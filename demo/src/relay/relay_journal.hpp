@@ -35,6 +35,9 @@ uint64_t import_snapshot(Relay& relay, std::span<const uint8_t> bytes);
 // 4 seen (the identity of an accepted request, and until when to keep it).
 
 constexpr std::string_view journal_label = "hyldrex/v1/relay-journal";
+/// No record body the store writes comes near this (a blob is at most one
+/// frame); a length above it is damage, not a write cut short.
+constexpr std::size_t journal_max_record_body = 4 << 20;
 constexpr std::size_t journal_header_size = 24 + 32;
 static_assert(journal_label.size() == 24);
 
@@ -73,14 +76,11 @@ JournalReplay replay_journal_records(Relay& relay, std::span<const uint8_t> snap
                                      std::span<const uint8_t> journal, const SeenSink& seen = {});
 JournalReplay replay_journal_records(Relay& relay, const BlobHash& snapshot_hash, std::span<const uint8_t> journal,
                                      const SeenSink& seen = {});
-/// Where a journal is read from, piece by piece: fills the front of the
-/// buffer given and returns how many bytes it put there, 0 at the end.
-using JournalSource = std::function<std::size_t(std::span<uint8_t> into)>;
-/// replay_journal_records over a journal read from `source`: it holds at once
-/// only the record being applied (and, after damage, the rest of the file, to
-/// count what could not be read), never the whole journal.
-JournalReplay replay_journal_stream(Relay& relay, const BlobHash& snapshot_hash, const JournalSource& source,
-                                    const SeenSink& seen = {});
+/// The same over the records that follow a journal's header (`names_snapshot`
+/// left false, `valid_bytes` counting from the first record), so that a
+/// journal can be replayed a piece at a time: pieces that end where a record
+/// ends replay as the whole would.
+JournalReplay replay_journal_tail(Relay& relay, std::span<const uint8_t> records, const SeenSink& seen = {});
 /// replay_journal_records' count of records applied (0 for a journal of another snapshot).
 std::size_t replay_journal(Relay& relay, std::span<const uint8_t> snapshot, std::span<const uint8_t> journal);
 

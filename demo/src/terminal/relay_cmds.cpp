@@ -41,6 +41,9 @@ void recv_command(const std::string& relay_addr, const std::string& passphrase) 
     if (got.not_remembered)
         err("warning: shown messages not recorded (" + display_safe(*got.not_remembered) +
             "); a replay of them would show again\n");
+    if (got.stopped_early)
+        out("(stopped pulling: the relay still had more after " + std::to_string(mailbox_max_pulls) +
+            " pulls of one hour's token; more may be waiting — run recv again)\n");
     if (got.messages > 0)
         out("--- " + std::to_string(got.messages) + " message(s) pulled and burned from the relay ---\n");
     else
