@@ -560,9 +560,14 @@ TEST_F(Gui, CommandsOpenTheirSessionAndOthersAreIgnored) {
 }
 
 TEST_F(Gui, StrictModeRefusesThePagesDirectChatsAndSaysWhy) {
-    Server srv;
+    // Set before the server starts, which reads it then (and on every chat).
     ::setenv("HYLDREX_STRICT", "1", 1);
-    EXPECT_TRUE(get(srv.port, "/api/config").body().starts_with("{\"relay\":\"\",\"strict\":true,"));
+    Server srv;
+    const auto config = nlohmann::json::parse(get(srv.port, "/api/config").body());
+    EXPECT_EQ(config["strict"], true);
+    // No direct listener either: nothing is bound, nothing published.
+    EXPECT_EQ(config["directBound"], "");
+    EXPECT_EQ(config["directPublished"], "");
     for (const std::string cmd : {"listen 127.0.0.1:1", "connect 127.0.0.1:1", "dial bob"}) {
         Page p{srv.port, ""};
         p.send(cmd);

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <hyldrex/crypto.hpp>
+
 #include "profile/durable_file.hpp"
 
 #include "relay/journal_store.hpp"
@@ -316,6 +318,63 @@ TEST(JournalStore, LinksPlantedAtTemporaryNamesAreNotWrittenThrough) {
     EXPECT_EQ(std::string(v.begin(), v.end()), "root only");
     EXPECT_EQ(pull_all(path, 1).size(), 3u);
     EXPECT_TRUE(names_in(dir.file(""), ".tmp-").empty()) << "no temporary file left behind";
+}
+
+
+// ---------------------------------------------------------------------------
+// A journal longer than one read
+
+/// A journal following an empty snapshot: deposits under token 1 of the sizes
+/// given, blob `i` filled with `i`; and where each record starts.
+std::pair<Bytes, std::vector<std::size_t>> journal_of(const std::vector<std::size_t>& sizes) {
+    Bytes j = journal_header_from_hash(sha256({}));
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        starts.push_back(j.size());
+        const Bytes r = journal_deposit(token_of(1), now, blob_of(sizes[i], static_cast<uint8_t>(i)));
+        j.insert(j.end(), r.begin(), r.end());
+    }
+    return {j, starts};
+}
+
+TEST(JournalStore, AJournalLongerThanOneReadIsLoadedUpToItsFirstBadRecord) {
+    // Over 4 MiB: records straddle the loader's reads, and one is longer than a read.
+    std::vector<std::size_t> sizes(3000, 1000);
+    sizes[1500] = 1'500'000;
+    const auto [journal, starts] = journal_of(sizes);
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> change;
+        std::size_t loaded;  // deposits that come back
+        bool damaged;
+    };
+    const std::vector<Case> cases = {
+        {"whole", [](Bytes&) {}, 3000, false},
+        {"a bad record past the 2 MiB mark", [&](Bytes& j) { j[starts[2500] + 40] ^= 1; }, 2500, true},
+        {"a bad record right after the long one", [&](Bytes& j) { j[starts[1501] + 2] ^= 1; }, 1501, true},
+        {"the long record's length damaged", [&](Bytes& j) { j[starts[1500]] ^= 0x10; }, 1500, true},
+        {"a torn last record", [](Bytes& j) { j.resize(j.size() - 500); }, 2999, false},
+    };
+    for (const auto& c : cases) {
+        Bytes j = journal;
+        c.change(j);
+
+        TempDir dir;
+        const std::string path = dir.file("store.bin");
+        ASSERT_FALSE(create_durably(journal_path(path), j).error) << c.what;
+        CaptureStderr();
+        const auto back = pull_all(path, 1);
+        const std::string warning = GetCapturedStderr();
+        ASSERT_EQ(back.size(), c.loaded) << c.what;
+        for (std::size_t i = 0; i < back.size(); ++i)
+            ASSERT_EQ(back[i], blob_of(sizes[i], static_cast<uint8_t>(i))) << c.what << ": deposit " << i;
+        if (c.damaged)
+            EXPECT_NE(warning.find(std::to_string(3000 - c.loaded) + " record(s) could not be read"),
+                      std::string::npos)
+                << c.what << ": " << warning;
+        else
+            EXPECT_EQ(warning.find("WARNING"), std::string::npos) << c.what << ": " << warning;
+    }
 }
 
 }  // namespace

@@ -38,7 +38,11 @@ std::string error_text(const std::exception& e) {
 }
 
 void run_blocking(std::function<net::awaitable<void>()> op) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    run_blocking(std::move(op), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void run_blocking(std::function<net::awaitable<void>()> op, unsigned threads) {
+    threads = std::max(1u, threads);
     net::io_context ctx{static_cast<int>(threads)};
     std::exception_ptr failure;
     net::co_spawn(ctx, op(), [&](std::exception_ptr e) {

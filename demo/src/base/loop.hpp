@@ -14,6 +14,8 @@ namespace net = boost::asio;
 /// completion while the calling thread waits, and tears the loop down. An
 /// error of the operation is thrown again as a Failure carrying its message.
 void run_blocking(std::function<net::awaitable<void>()> op);
+/// The same on `threads` worker threads.
+void run_blocking(std::function<net::awaitable<void>()> op, unsigned threads);
 
 /// The message of any exception as the user sees it: a system error gives the
 /// operating system's text, a Failure its own chain.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +41,7 @@ constexpr std::size_t transcript_limit = 2000;
 
 /// A chat whose handshake is done, ready to run.
 struct EstablishedChat {
+    EstablishedChat(tcp::socket s, Ratchet r) : socket(std::move(s)), ratchet(std::move(r)) {}
     tcp::socket socket;
     Ratchet ratchet;
     bool is_initiator = false;

@@ -15,10 +15,12 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <hyldrex/crypto.hpp>
@@ -37,11 +39,12 @@ namespace {
 constexpr std::string_view replaces_label = "hyldrex/v1/relay-snapshot-replaces";
 constexpr std::size_t trailer_size = replaces_label.size() + 32;
 
-/// The journal may grow to half the snapshot, and to this much whatever the
-/// snapshot's size, before a commit folds it into a new snapshot. (Loading
-/// replays it a record at a time, so its size does not add to memory at
-/// start; it bounds the time a start takes and the disk the journal uses.)
-constexpr std::size_t journal_floor = 4 << 20;
+/// The journal may grow to the snapshot's size, and to this much whatever the
+/// snapshot's size, before a commit folds it into a new snapshot: each fold
+/// rewrites the whole store, so folding later costs less per change. Loading
+/// replays the journal a record at a time, so its length costs disk and the
+/// time a start takes, not memory.
+constexpr std::size_t journal_floor = std::size_t{64} << 20;
 constexpr std::size_t io_chunk = 1 << 20;
 
 std::string os_error_text(int err) { return std::error_code{err, std::system_category()}.message(); }
@@ -76,7 +79,6 @@ class ChunkWriter {
 public:
     explicit ChunkWriter(int fd) : fd_(fd) { buf_.reserve(io_chunk); }
     void put(std::span<const uint8_t> b) {
-        hash_.update(b);
         while (!b.empty() && !error_) {
             const std::size_t n = std::min(b.size(), io_chunk - buf_.size());
             buf_.insert(buf_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
@@ -102,6 +104,8 @@ public:
 
 private:
     void flush() {
+        // Hashed a buffer at a time: one call per MiB, not one per field.
+        hash_.update(buf_);
         if (!error_ && !buf_.empty()) error_ = write_all(fd_, buf_);
         buf_.clear();
     }
@@ -482,11 +486,24 @@ struct JournalStore::State {
         Bytes record;
         std::shared_ptr<std::vector<RelayEntry>> taken;  // Take: the entries, handed to the pull once durable
     };
+    /// A waiting coroutine's continuation, whatever its handler's type.
+    struct Continuation {
+        virtual ~Continuation() = default;
+        virtual void operator()(std::optional<StoreFault> fault) = 0;
+    };
+    template <typename Handler>
+    struct ContinuationOf final : Continuation {
+        explicit ContinuationOf(Handler&& h) : handler(std::move(h)) {}
+        void operator()(std::optional<StoreFault> fault) override { std::move(handler)(fault); }
+        Handler handler;
+    };
+    using Resume = std::unique_ptr<Continuation>;
+    /// A request waiting for its change to be resolved: the coroutine's own
+    /// continuation, resumed on its own executor.
     struct Waiter {
         uint64_t gen;
         net::any_io_executor ex;
-        std::shared_ptr<net::steady_timer> timer;
-        std::shared_ptr<std::optional<StoreFault>> fault;
+        Resume resume;
     };
 
     const std::string path;
@@ -503,16 +520,17 @@ struct JournalStore::State {
     std::size_t pending_bytes = 0;
     bool compact = true;
 
-    // The writer's own (one writer at a time, handed over under commit_mu).
+    // The writer thread's own.
     int journal_fd = -1;
     bool journal_ok = false;        // journal_fd ends in whole records, all flushed
     std::size_t journal_size = 0;
     std::size_t snapshot_size = 0;
     BlobHash snapshot_hash{};       // of the snapshot the journal follows
 
-    std::mutex commit_mu;
+    std::mutex commit_mu;  // what follows, down to `failures`
+    std::condition_variable commit_wake;
     uint64_t durable = 0;  // every change up to this one is resolved
-    bool writing = false;
+    bool stopping = false;
     std::vector<Waiter> waiters;
     // Changes resolved as failed: the last change of each failed run -> its
     // first change and the fault. Failures are rare; the map stays small.
@@ -538,97 +556,139 @@ struct JournalStore::State {
         return ++changes;
     }
 
-    /// Waits until change `gen` is resolved; its fault, or nothing when durable.
+    std::thread writer;
+
+    static void resume(Waiter w, std::optional<StoreFault> fault) {
+        net::post(w.ex, [r = std::move(w.resume), fault] { (*r)(fault); });
+    }
+
+    /// Waits until change `gen` is resolved; its fault, or nothing when
+    /// durable. The writer thread does the writing, so a loop thread never
+    /// blocks on the disk, and a waiting request costs one handler.
     net::awaitable<std::optional<StoreFault>> durable_wait(uint64_t gen) {
-        auto ex = co_await net::this_coro::executor;
-        std::shared_ptr<net::steady_timer> timer;
-        std::shared_ptr<std::optional<StoreFault>> fault;
         {
             std::lock_guard lock{commit_mu};
             if (durable >= gen) co_return failure_of_locked(gen);
-            if (writing) {
-                timer = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
-                fault = std::make_shared<std::optional<StoreFault>>();
-                waiters.push_back(Waiter{gen, ex, timer, fault});
-            } else {
-                writing = true;
-            }
         }
-        if (!timer) co_return write_changes(gen);
-        co_await timer->async_wait(net::as_tuple(net::use_awaitable));
-        co_return *fault;
+        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(std::optional<StoreFault>)>(
+            [this, gen](auto handler) {
+                net::any_io_executor ex = net::get_associated_executor(handler);
+                Waiter w{gen, std::move(ex),
+                         std::make_unique<ContinuationOf<decltype(handler)>>(std::move(handler))};
+                std::unique_lock lock{commit_mu};
+                if (durable >= gen || stopping) {
+                    // Once closed, nothing more is written.
+                    const auto fault = durable >= gen ? failure_of_locked(gen) : StoreFault::Unavailable;
+                    lock.unlock();
+                    resume(std::move(w), fault);
+                    return;
+                }
+                const bool idle = waiters.empty();
+                waiters.push_back(std::move(w));
+                lock.unlock();
+                if (idle) commit_wake.notify_one();
+            },
+            net::use_awaitable);
     }
 
-    /// The writer's loop: take the changes, write them, wake who is covered,
-    /// again while someone waits for a later change. Returns the outcome of
-    /// change `mine`.
-    std::optional<StoreFault> write_changes(uint64_t mine) {
-        std::optional<StoreFault> my_fault;
-        for (;;) {
-            uint64_t gen;
-            std::optional<StoreFault> fault;
-            int error = 0;
-            std::vector<Change> batch;
-            {
-                std::unique_lock lock{mu};
-                gen = changes;
-                const bool fold = compact || !journal_ok ||
-                                  journal_size + pending_bytes > std::max(snapshot_size / 2, journal_floor);
-                bool done = false;
-                if (fold) {
-                    // The snapshot holds every change made so far.
-                    if (write_snapshot_locked()) {
-                        pending.clear();
-                        pending_bytes = 0;
-                        done = true;
-                    } else if (!journal_ok) {
-                        error = errno;
-                    }
-                }
-                if (!done && error == 0) {
-                    batch.swap(pending);
-                    pending_bytes = 0;
-                    lock.unlock();
-                    error = append(batch);
-                    lock.lock();
-                }
-                if (error != 0) {
-                    fault = fault_of(error);
-                    err("[relay] WARNING: could not persist state: " + os_error_text(error) + "\n");
-                    // Every change not on disk is undone, newest first, and
-                    // refused; remembered requests and put-backs stay and are
-                    // written with the next commit.
-                    std::vector<Change> keep;
-                    undo_locked(pending, keep);
-                    undo_locked(batch, keep);
-                    pending.clear();
-                    pending_bytes = 0;
-                    for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
-                        pending_bytes += it->record.size();
-                        pending.push_back(std::move(*it));
-                    }
-                    gen = changes;
-                }
-            }
+    /// Starts the writer thread, which keeps `self` (this state) alive until
+    /// it ends.
+    void start_writer(std::shared_ptr<State> self) {
+        writer = std::thread{[self = std::move(self)] { self->writer_main(); }};
+    }
+    /// Lets the writer finish what waits and end. Called on the writer thread
+    /// itself (a resumed request that was the last owner of the store is let
+    /// go there when its loop has shut down), it does not wait for it.
+    void stop_writer() {
+        if (!writer.joinable()) return;
+        {
             std::lock_guard lock{commit_mu};
-            if (mine > durable && mine <= gen) my_fault = fault;
+            stopping = true;
+        }
+        commit_wake.notify_one();
+        if (writer.get_id() == std::this_thread::get_id()) writer.detach();
+        else writer.join();
+    }
+    ~State() {
+        if (journal_fd >= 0) ::close(journal_fd);
+    }
+
+    /// The writer thread: while someone waits, take every change made so
+    /// far, write it, and resume who it covers. Changes made during a write
+    /// share the next one.
+    void writer_main() {
+        std::unique_lock lock{commit_mu};
+        for (;;) {
+            commit_wake.wait(lock, [this] { return stopping || !waiters.empty(); });
+            if (waiters.empty()) return;
+            lock.unlock();
+            const auto [gen, fault] = commit();
+            lock.lock();
             if (fault && gen > durable) failures[gen] = {durable + 1, *fault};
             durable = std::max(durable, gen);
-            std::vector<Waiter> still;
+            std::vector<Waiter> ready;
+            std::size_t kept = 0;
             for (Waiter& w : waiters) {
-                if (w.gen <= durable) {
-                    *w.fault = fault;
-                    net::post(w.ex, [t = w.timer] { t->cancel(); });
-                } else {
-                    still.push_back(std::move(w));
-                }
+                if (w.gen <= durable) ready.push_back(std::move(w));
+                else waiters[kept++] = std::move(w);
             }
-            waiters = std::move(still);
-            if (waiters.empty()) {
-                writing = false;
-                return my_fault;
+            waiters.resize(kept);
+            lock.unlock();
+            for (Waiter& w : ready) resume(std::move(w), fault);
+            ready.clear();
+            lock.lock();
+        }
+    }
+
+    /// Writes every change made so far: the last change it covers, and the
+    /// fault when the write failed (every change it covers then undone).
+    std::pair<uint64_t, std::optional<StoreFault>> commit() {
+        uint64_t gen;
+        std::optional<StoreFault> fault;
+        int error = 0;
+        std::vector<Change> batch;
+        std::unique_lock lock{mu};
+        gen = changes;
+        const bool fold = compact || !journal_ok ||
+                          journal_size + pending_bytes > std::max(snapshot_size, journal_floor);
+        bool done = false;
+        if (fold) {
+            // The snapshot holds every change made so far.
+            if (write_snapshot_locked()) {
+                pending.clear();
+                pending_bytes = 0;
+                done = true;
+            } else if (!journal_ok) {
+                error = errno;
             }
         }
+        if (!done && error == 0) {
+            batch.swap(pending);
+            pending_bytes = 0;
+            lock.unlock();
+            error = append(batch);
+            lock.lock();
+        }
+        if (error != 0) {
+            fault = fault_of(error);
+            err("[relay] WARNING: could not persist state: " + os_error_text(error) + "\n");
+            // Every change not on disk is undone, newest first, and
+            // refused; remembered requests and put-backs stay and are
+            // written with the next commit.
+            std::vector<Change> keep;
+            undo_locked(pending, keep);
+            undo_locked(batch, keep);
+            pending.clear();
+            pending_bytes = 0;
+            for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+                pending_bytes += it->record.size();
+                pending.push_back(std::move(*it));
+            }
+            gen = changes;
+        }
+        lock.unlock();
+        batch.clear();  // the records are freed outside the store's lock
+        return {gen, fault};
     }
 
     void undo_locked(std::vector<Change>& changes_list, std::vector<Change>& keep) {
@@ -738,11 +798,9 @@ struct JournalStore::State {
 };
 
 JournalStore::JournalStore(std::string path, StoreLimits limits)
-    : s_(std::make_unique<State>(std::move(path), limits)) {}
+    : s_(std::make_shared<State>(std::move(path), limits)) {}
 
-JournalStore::~JournalStore() {
-    if (s_->journal_fd >= 0) ::close(s_->journal_fd);
-}
+JournalStore::~JournalStore() { s_->stop_writer(); }
 
 net::awaitable<uint64_t> JournalStore::open() {
     StoreLoad load;
@@ -770,6 +828,7 @@ net::awaitable<uint64_t> JournalStore::open() {
             }
         }
     }
+    s_->start_writer(s_);
     co_return load.entries;
 }
 
@@ -867,6 +926,7 @@ net::awaitable<void> JournalStore::close() {
         gen = s_->changes;
     }
     if (gen) co_await s_->durable_wait(gen);
+    s_->stop_writer();
     std::lock_guard lock{s_->mu};
     if (s_->journal_fd >= 0) ::close(s_->journal_fd);
     s_->journal_fd = -1;

@@ -44,7 +44,7 @@ Bytes snapshot_with_trailer(const Relay& relay, const BlobHash& replaces);
 /// memory, and they are refused; the journal is cut back to its last whole
 /// record, so the next write needs no room beyond its own records. The journal
 /// is folded into a fresh snapshot at start, at every expiry, and once it
-/// outgrows half the snapshot; a snapshot that cannot be written leaves the
+/// outgrows the snapshot (or 64 MiB); a snapshot that cannot be written leaves the
 /// journal in use.
 class JournalStore final : public RelayStore {
 public:
@@ -70,7 +70,7 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> s_;
+    std::shared_ptr<State> s_;  // shared with the writer thread
 };
 
 }  // namespace hyldrex::demo

@@ -63,17 +63,27 @@ std::array<uint8_t, journal_check_size> journal_check(std::span<const uint8_t> f
     return check;
 }
 
-/// The body framed: its length, the body, the check over both.
-Bytes frame_record(Bytes body) {
-    ByteWriter w{4 + body.size()};
-    w.put_u32_be(static_cast<uint32_t>(body.size()));
-    w.put(body);
-    Bytes out = std::move(w).finish();
-    out.reserve(out.size() + journal_check_size);
-    const auto check = journal_check(out);
-    out.insert(out.end(), check.begin(), check.end());
-    return out;
-}
+/// A record written in place: its length first, then the body, then the
+/// check over both, in one buffer allocated once.
+class RecordWriter {
+public:
+    explicit RecordWriter(std::size_t body_size) : w_{4 + body_size + journal_check_size} {
+        w_.put_u32_be(static_cast<uint32_t>(body_size));
+    }
+    ByteWriter& body() { return w_; }
+    Bytes finish() && {
+        static constexpr std::array<uint8_t, journal_check_size> placeholder{};
+        w_.put(placeholder);
+        Bytes out = std::move(w_).finish();
+        const std::size_t framed = out.size() - journal_check_size;
+        const auto check = journal_check(std::span<const uint8_t>{out}.first(framed));
+        std::copy(check.begin(), check.end(), out.begin() + static_cast<std::ptrdiff_t>(framed));
+        return out;
+    }
+
+private:
+    ByteWriter w_;
+};
 
 /// Applies one record's body; false when it is not a well-formed record.
 bool apply_record(Relay& relay, std::span<const uint8_t> body, const SeenSink& seen) {
@@ -134,29 +144,32 @@ Bytes journal_header_from_hash(const BlobHash& snapshot_hash) {
 }
 
 Bytes journal_deposit(const RelayToken& token, uint64_t deposited_at, std::span<const uint8_t> blob) {
-    ByteWriter w{1 + 32 + 8 + 4 + blob.size()};
+    RecordWriter r{1 + 32 + 8 + 4 + blob.size()};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::Deposit));
     w.put(token);
     w.put_u64_be(deposited_at);
     w.put_u32_be(static_cast<uint32_t>(blob.size()));
     w.put(blob);
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 Bytes journal_take(const RelayToken& token, Liveness live, uint32_t count) {
-    ByteWriter w{1 + 32 + 8 + 8 + 4};
+    RecordWriter r{1 + 32 + 8 + 8 + 4};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::Take));
     w.put(token);
     w.put_u64_be(live.now);
     w.put_u64_be(live.ttl_secs);
     w.put_u32_be(count);
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 Bytes journal_put_back(const RelayToken& token, std::span<const RelayEntry> entries) {
     std::size_t size = 1 + 32 + 4;
     for (const auto& e : entries) size += 12 + e.blob.size();
-    ByteWriter w{size};
+    RecordWriter r{size};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::PutBack));
     w.put(token);
     w.put_u32_be(static_cast<uint32_t>(entries.size()));
@@ -165,15 +178,16 @@ Bytes journal_put_back(const RelayToken& token, std::span<const RelayEntry> entr
         w.put_u32_be(static_cast<uint32_t>(e.blob.size()));
         w.put(e.blob);
     }
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 Bytes journal_seen(const RequestId& id, uint64_t forget_after) {
-    ByteWriter w{1 + 32 + 8};
+    RecordWriter r{1 + 32 + 8};
+    ByteWriter& w = r.body();
     w.put_u8(static_cast<uint8_t>(JournalRecord::Seen));
     w.put(id);
     w.put_u64_be(forget_after);
-    return frame_record(std::move(w).finish());
+    return std::move(r).finish();
 }
 
 namespace {

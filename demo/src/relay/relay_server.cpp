@@ -15,6 +15,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,8 +44,10 @@ namespace {
 
 constexpr std::chrono::seconds sweep_period{600};
 /// What a reader holds while a frame arrives; frames larger than this are read
-/// straight into their own payload.
-constexpr std::size_t reader_capacity = 16 * 1024;
+/// straight into their own payload. The buffer is taken afresh for each
+/// request (an idle connection holds none), so it is sized for a typical
+/// request, not the largest.
+constexpr std::size_t reader_capacity = 4 * 1024;
 
 
 /// `text` between double quotes, with quotes, backslashes and control characters escaped.
@@ -76,9 +79,44 @@ std::string quoted_text(std::string_view text) {
 
 
 
+/// The per-request lines on standard output, gathered: a line joins a buffer,
+/// and the first line of a burst schedules one write of the whole buffer
+/// after the handlers already queued on the loop, so the replies sent after
+/// one group commit cost one write to the terminal, not one each.
+class RequestLog : public std::enable_shared_from_this<RequestLog> {
+public:
+    explicit RequestLog(net::any_io_executor ex) : ex_(std::move(ex)) {}
+
+    void line(std::string text) {
+        bool first;
+        {
+            std::lock_guard lock{mu_};
+            first = buf_.empty();
+            if (first) buf_ = std::move(text);
+            else buf_ += text;
+        }
+        if (first) net::post(ex_, [self = shared_from_this()] { self->flush(); });
+    }
+
+private:
+    void flush() {
+        std::string text;
+        {
+            std::lock_guard lock{mu_};
+            text.swap(buf_);
+        }
+        if (!text.empty()) out(text);
+    }
+
+    net::any_io_executor ex_;
+    std::mutex mu_;
+    std::string buf_;  // under mu_
+};
+
 /// The relay's shared state: the rules and the store, and how many
 /// connections each source address holds.
 struct RelayService {
+    std::shared_ptr<RequestLog> log;
     RelayPolicy policy;
     std::shared_ptr<RelayStore> store;
     RelayLimits limits;
@@ -157,8 +195,8 @@ net::awaitable<bool> serve_request(RelayService& svc, tcp::socket& sock, const F
     }
     if (refused) {
         co_await reply_text(sock, *refused);
-        if (deposit) out("[relay] deposit rejected: " + std::string(*refused) + "\n");
-        else if (pull) out("[relay] pull rejected: " + std::string(*refused) + "\n");
+        if (deposit) svc.log->line("[relay] deposit rejected: " + std::string(*refused) + "\n");
+        else if (pull) svc.log->line("[relay] pull rejected: " + std::string(*refused) + "\n");
         co_return false;
     }
 
@@ -167,11 +205,11 @@ net::awaitable<bool> serve_request(RelayService& svc, tcp::socket& sock, const F
         const std::size_t size = blob.size();
         if (const auto f = co_await svc.store->deposit(req.token, Bytes(blob.begin(), blob.end()), now)) {
             co_await reply_text(sock, fault_text(*f));
-            out("[relay] deposit rejected: " + std::string(fault_text(*f)) + "\n");
+            svc.log->line("[relay] deposit rejected: " + std::string(fault_text(*f)) + "\n");
             co_return true;
         }
         co_await reply(sock, type_stored, {});
-        out("[relay] deposit under " + tag + "… (" + std::to_string(size) + " opaque bytes)\n");
+        svc.log->line("[relay] deposit under " + tag + "… (" + std::to_string(size) + " opaque bytes)\n");
         co_return true;
     }
 
@@ -183,14 +221,14 @@ net::awaitable<bool> serve_request(RelayService& svc, tcp::socket& sock, const F
         }
         const auto& blobs = std::get<std::vector<Bytes>>(got);
         co_await reply(sock, type_blobs, encode_blobs(std::span<const Bytes>{blobs}));
-        out("[relay] peek " + tag + "… → " + std::to_string(blobs.size()) + " record(s)\n");
+        svc.log->line("[relay] peek " + tag + "… → " + std::to_string(blobs.size()) + " record(s)\n");
         co_return true;
     }
 
     auto got = co_await svc.store->pull(req.token, now, max_payload);
     if (const auto* f = std::get_if<StoreFault>(&got)) {
         co_await reply_text(sock, fault_text(*f));
-        out("[relay] pull rejected: " + std::string(fault_text(*f)) + "\n");
+        svc.log->line("[relay] pull rejected: " + std::string(fault_text(*f)) + "\n");
         co_return true;
     }
     auto taken = std::move(std::get<std::vector<RelayEntry>>(got));
@@ -200,7 +238,7 @@ net::awaitable<bool> serve_request(RelayService& svc, tcp::socket& sock, const F
     } catch (const std::exception&) {
         written = false;
     }
-    out("[relay] pull " + tag + "… → " + std::to_string(taken.size()) + " message(s), burned\n");
+    svc.log->line("[relay] pull " + tag + "… → " + std::to_string(taken.size()) + " message(s), burned\n");
     if (!written) {
         // Nobody received them: they go back in front of the token's list.
         if (!taken.empty()) co_await svc.store->put_back(req.token, std::move(taken));
@@ -268,6 +306,7 @@ net::awaitable<void> serve_relay_on(tcp::acceptor acceptor, RelayPolicy policy, 
                                     RelayLimits limits) {
     auto ex = co_await net::this_coro::executor;
     auto svc = std::make_shared<RelayService>();
+    svc->log = std::make_shared<RequestLog>(ex);
     svc->policy = std::move(policy);
     svc->store = std::move(store);
     svc->limits = limits;
@@ -331,6 +370,7 @@ void run_relay(const std::string& bind) {
     RelayPolicy policy = policy_from_env();
     std::shared_ptr<RelayStore> store;
     std::string where;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     // HYLDREX_RELAY_REDIS: the blobs live in Redis Cluster, and no file is used.
     if (auto redis = redis_settings_from_env()) {
         store = make_redis_store(std::move(*redis), store_limits_from(policy));
@@ -339,8 +379,12 @@ void run_relay(const std::string& bind) {
         const std::string path = data_path();
         store = std::make_shared<JournalStore>(path, store_limits_from(policy));
         where = quoted_text(path);
+        // The journal store writes on a thread of its own: the loop gets the
+        // other cores. One loop thread serves requests without handing them
+        // between threads, which is what a request mostly costs.
+        threads = std::max(1u, threads - 1);
     }
-    run_blocking([&] { return serve_relay(bind, std::move(policy), std::move(store), std::move(where)); });
+    run_blocking([&] { return serve_relay(bind, std::move(policy), std::move(store), std::move(where)); }, threads);
 }
 
 }  // namespace hyldrex::demo
