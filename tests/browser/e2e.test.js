@@ -328,7 +328,8 @@ describe('the page in a real browser', () => {
     await shoot(a, 'settings');
 
     // No button here that does nothing: each one in settings saves something.
-    assert.deepEqual(await a.$$eval('#vSettings button:not([data-back])', (bs) => bs.map((b) => b.id)), ['btnSaveRelay']);
+    assert.deepEqual(await a.$$eval('#vSettings button:not([data-back])', (bs) => bs.map((b) => b.id)),
+      ['btnSaveRelay', 'btnSaveDirect', 'btnNotify']);
     await a.click('#vSettings [data-back]');
     await waitView(a, 'vContacts');
   });
@@ -498,6 +499,9 @@ describe('the page in a real browser', () => {
     listenAddr = '127.0.0.1:' + await freePort();
     listener = new Proc('listener a', ['listen', listenAddr], path.join(tmp, 'a'), programEnv({}));
     await listener.waitForOut('always-on, waiting for peers...');
+    // A's own server published its direct listener when B became a contact; the
+    // terminal's record, published after it, is the newer one.
+    await guis.a.waitForOut('gui: published your direct address ');
     const publish = new Proc('dir-publish a', ['dir-publish', addrOf.relay, 'abcdefghabcdefgh.onion', listenAddr],
       path.join(tmp, 'a'), programEnv({}));
     assert.equal(await publish.waitExit(), 0, publish.describe());

@@ -219,3 +219,24 @@ test('page stays within its content-security-policy and inserts no markup from d
   assert.equal((page.match(/<script\b/g) || []).length, 1);
   assert.equal((page.match(/<style\b/g) || []).length, 1);
 });
+
+test('rowLine: the last message on one line, own ones after "You: ", else where the contact stands', () => {
+  const contact = { name: 'Ann', ready: true };
+  const cases = [
+    [contact, { last: { from: 'peer', text: 'hi\n  there\tyou' } }, 'hi there you'],
+    [contact, { last: { from: 'you', text: 'see you' } }, 'You: see you'],
+    [contact, { last: { from: 'peer', text: '<b>x</b>' } }, '<b>x</b>'],   // shown as text by the caller
+    [contact, { last: null }, 'tap to chat'],
+    [contact, undefined, 'tap to chat'],
+    [contact, { last: { from: 'peer', text: 42 } }, 'tap to chat'],        // not a text: ignored
+    [{ name: 'Bo', ready: false }, undefined, 'setting up…'],
+    [{ name: 'Bo', ready: true, waiting: true }, undefined, 'waiting for them to accept your request…'],
+  ];
+  for (const [c, conv, want] of cases) assert.equal(h.rowLine(c, conv), want, JSON.stringify([c, conv]));
+});
+
+test('presenceText: said for a running, starting or failed chat only', () => {
+  const cases = [['connected', 'connected'], ['connecting', 'connecting…'], ['unreachable', 'not reachable right now'],
+    ['offline', ''], [undefined, ''], ['<b>', '']];
+  for (const [state, want] of cases) assert.equal(h.presenceText(state), want, String(state));
+});

@@ -168,6 +168,19 @@ TEST(Directory, PublishedAddressIsLookedUpAndDialledToTheListener) {
     EXPECT_EQ(r.out, "'" + m.a_addr + "' publishes a .onion, but this build has no Tor support" + std::string(no_tor_hint));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(m.connections(), 2u);
+
+    // "-" in the onion's place: a record with the direct address alone, which dial uses.
+    r = in(m.a, {"dir-publish", relay.addr, "-", m.a_addr});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, published_line(m.b_fp) +
+                         "✓ published your address to 1 contact(s) — they can now find you by identity.\n");
+    r = in(m.b, {"dir-lookup", relay.addr, m.a_addr});
+    EXPECT_EQ(r.out, "📇 '" + m.a_addr + "' (" + m.a_fp + ") — current address(es):\n   direct: " + m.a_addr +
+                         "  (calls — reveals IP to you)\n");
+    // With neither address there is nothing to publish.
+    r = in(m.a, {"dir-publish", relay.addr, "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: nothing to publish: give an onion address, a direct address, or both\n");
 }
 
 TEST(Directory, DialRefusesAPeerThatIsNotTheIdentityThatSignedTheRecord) {

@@ -50,6 +50,17 @@ std::string banner(const std::string& said, const std::string& addr, const std::
            "\n   keep this window open while you use it; close it to quit)\n\n";
 }
 
+/// The line `gui` prints about its direct listener, without a relay set.
+const std::regex direct_line{"gui: direct chats on 127\\.0\\.0\\.1:[0-9]+; no relay set, so contacts are not told where "
+                             "\\(set one in the page's settings\\)\n"};
+
+/// `out` without the direct listener's line, which must be there once.
+std::string without_direct_line(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, direct_line)) return "<no direct listener line in: " + out + ">";
+    return m.prefix().str() + m.suffix().str();
+}
+
 http::response<http::string_body> get(uint16_t port, const std::string& target, const std::string& cookie = {}) {
     net::io_context io;
     net::ip::tcp::socket s{io};
@@ -80,12 +91,14 @@ TEST(Gui, PrintsTheAddressWithANewTokenAtEachStartAndServesOnlyWithIt) {
         const std::string addr = "127.0.0.1:" + std::to_string(port);
         Process gui({demo_bin(), "gui", addr}, dir.path(), with({{"HYLDREX_NO_BROWSER", "1"}}));
         ASSERT_TRUE(gui.wait_for(Process::Stream::Out, "close it to quit)\n\n"));
+        ASSERT_TRUE(gui.wait_for(Process::Stream::Out, "(set one in the page's settings)\n"));
         const auto [printed, token] = printed_address(gui.out());
         EXPECT_EQ(printed, addr);
-        EXPECT_EQ(gui.out(), banner("hyldrex GUI ready — open this address in your browser:", addr, token));
+        EXPECT_EQ(without_direct_line(gui.out()), banner("hyldrex GUI ready — open this address in your browser:", addr, token));
         tokens.push_back(token);
         EXPECT_EQ(get(port, "/api/config").result_int(), 401);
-        EXPECT_EQ(get(port, "/api/config", sign_in(port, token)).body(), "{\"relay\":\"\",\"strict\":false}");
+        const std::string config = get(port, "/api/config", sign_in(port, token)).body();
+        EXPECT_TRUE(config.starts_with("{\"relay\":\"\",\"strict\":false,")) << config;
         gui.kill();
     }
     EXPECT_NE(tokens[0], tokens[1]);
@@ -104,13 +117,14 @@ TEST(Gui, SaysWhetherItStartedTheBrowserAndGivesItTheAddressWithItsToken) {
     {
         Process gui({demo_bin(), "gui", addr}, dir.path(), with({{"HYLDREX_NO_BROWSER", std::nullopt}, {"PATH", bin.path()}}));
         ASSERT_TRUE(gui.wait_for(Process::Stream::Out, "close it to quit)\n\n"));
+        ASSERT_TRUE(gui.wait_for(Process::Stream::Out, "(set one in the page's settings)\n"));
         const std::string token = printed_address(gui.out()).second;
         // The opener shares the standard output: its line comes before or after the banner.
         const std::string opened = "opener got 1 argument(s): http://" + addr + "/?token=" + token + "\n";
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (gui.out().find(opened) == std::string::npos && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        std::string out = gui.out();
+        std::string out = without_direct_line(gui.out());
         const auto at = out.find(opened);
         ASSERT_NE(at, std::string::npos) << out;
         out.erase(at, opened.size());
@@ -121,8 +135,9 @@ TEST(Gui, SaysWhetherItStartedTheBrowserAndGivesItTheAddressWithItsToken) {
         // No opener on the PATH: the banner says so instead of promising a browser.
         Process gui({demo_bin(), "gui", addr}, dir.path(), with({{"HYLDREX_NO_BROWSER", std::nullopt}, {"PATH", empty.path()}}));
         ASSERT_TRUE(gui.wait_for(Process::Stream::Out, "close it to quit)\n\n"));
+        ASSERT_TRUE(gui.wait_for(Process::Stream::Out, "(set one in the page's settings)\n"));
         const std::string token = printed_address(gui.out()).second;
-        EXPECT_EQ(gui.out(), banner("hyldrex GUI ready — no browser could be started (xdg-open); open this address "
+        EXPECT_EQ(without_direct_line(gui.out()), banner("hyldrex GUI ready — no browser could be started (xdg-open); open this address "
                                     "in your browser:", addr, token));
         gui.kill();
     }

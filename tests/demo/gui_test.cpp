@@ -144,7 +144,11 @@ TEST_F(Gui, PageAndReadOnlyRoutesAnswerExactly) {
     auto config = get(srv.port, "/api/config");
     EXPECT_EQ(config.result_int(), 200);
     EXPECT_EQ(config[http::field::content_type], "application/json");
-    EXPECT_EQ(config.body(), "{\"relay\":\"\",\"strict\":false}");
+    // The direct listener is on a free loopback port, and that is what is published.
+    const std::string bound = nlohmann::json::parse(config.body())["directBound"];
+    EXPECT_TRUE(bound.starts_with("127.0.0.1:") && bound != "127.0.0.1:0") << bound;
+    EXPECT_EQ(config.body(), "{\"relay\":\"\",\"strict\":false,\"directListen\":\"127.0.0.1:0\",\"directPublish\":\"\","
+                             "\"directBound\":\"" + bound + "\",\"directPublished\":\"" + bound + "\"}");
 
     auto who = get(srv.port, "/api/whoami");
     const std::string fp = identity_fingerprint(load_or_create_identity(*srv.profile));
@@ -460,9 +464,14 @@ TEST_F(Gui, CommandsOpenTheirSessionAndOthersAreIgnored) {
 }
 
 TEST_F(Gui, StrictModeRefusesThePagesDirectChatsAndSaysWhy) {
-    Server srv;
+    // Set before the server starts, which reads it then (and on every chat).
     ::setenv("HYLDREX_STRICT", "1", 1);
-    EXPECT_EQ(get(srv.port, "/api/config").body(), "{\"relay\":\"\",\"strict\":true}");
+    Server srv;
+    const auto config = nlohmann::json::parse(get(srv.port, "/api/config").body());
+    EXPECT_EQ(config["strict"], true);
+    // No direct listener either: nothing is bound, nothing published.
+    EXPECT_EQ(config["directBound"], "");
+    EXPECT_EQ(config["directPublished"], "");
     for (const std::string cmd : {"listen 127.0.0.1:1", "connect 127.0.0.1:1", "dial bob"}) {
         Page p{srv.port, ""};
         p.send(cmd);
@@ -643,7 +652,31 @@ TEST_F(Gui, AListeningPageChatsWithATerminalConnectorBothWays) {
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
 }
 
-TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
+/// The server's conversation with `name` as /api/conversations lists it (null when not listed).
+nlohmann::json conversation(uint16_t port, const std::string& name) {
+    const std::string body = get(port, "/api/conversations").body();
+    const auto all = nlohmann::json::parse(body);
+    for (const auto& c : all["conversations"])
+        if (c["name"] == name) return c;
+    ADD_FAILURE() << "no conversation " << name << " in " << body;
+    return nullptr;
+}
+
+/// Polls /api/conversations (at most 20 s) until `ok` holds for the conversation with `name`.
+template <typename F>
+nlohmann::json wait_conversation(uint16_t port, const std::string& name, F ok) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    nlohmann::json c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        c = conversation(port, name);
+        if (!c.is_null() && ok(c)) return c;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "conversation " << name << " never got there: " << c;
+    return c;
+}
+
+TEST_F(Gui, AChatThatEndsClosesThePageSocketAfterItsEnd) {
     Server srv;
     test::TempDir other;
     const std::string addr = "127.0.0.1:" + std::to_string(test::free_port());
@@ -655,25 +688,197 @@ TEST_F(Gui, AfterThePeerLeftTextsEndTheChatAndThenTheSocket) {
     EXPECT_TRUE(p.next().value_or("").starts_with("pin\n"));
     EXPECT_TRUE(p.next().value_or("").starts_with("sas\n"));
     EXPECT_TRUE(p.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
+    EXPECT_EQ(conversation(srv.port, addr)["state"], "connected");
     listener.kill();
     EXPECT_EQ(p.next(), "sys\n[peer disconnected]");
     EXPECT_EQ(p.next(), "end\n{\"why\":\"peer disconnected\"}");
-    // The socket stays open; texts go to the chat until a send to the gone
-    // peer fails, and the next text then finds the chat ended and closes it.
-    // Each text is reported: sent while the connection took it, then failed.
-    for (int i = 0; i < 50; ++i) {
-        boost::system::error_code ec;
-        p.ws.write(net::buffer(std::string{"still there?"}), ec);
-        if (ec) break;
+    // Nothing typed after the end can look sent: the socket is closed.
+    EXPECT_EQ(p.next(), std::nullopt);
+    EXPECT_EQ(conversation(srv.port, addr)["state"], "offline");
+}
+
+TEST_F(Gui, LeavingThePageKeepsTheChatWhichCountsUnreadAndReplaysOnReturn) {
+    Server srv;
+    test::TempDir other;
+    const std::string addr = "127.0.0.1:" + std::to_string(test::free_port());
+    test::Process listener({test::demo_bin(), "listen", addr}, other.path(), test::clean_env);
+    ASSERT_TRUE(listener.wait_for(test::Process::Stream::Out, "listening on"));
+    std::string pin, sas;
+    {
+        Page p{srv.port, ""};
+        p.send("connect " + addr);
+        p.next();  // connecting
+        pin = p.next().value_or("");
+        sas = p.next().value_or("");
+        p.next();  // connected
+        p.send("before leaving");
+        EXPECT_EQ(p.next(), "delivery\n{\"id\":1,\"state\":\"sent\"}");
+        EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> before leaving\n"));
+        p.ws.close(websocket::close_code::normal);
     }
-    std::vector<std::string> rest;
-    while (auto f = p.next()) rest.push_back(*f);
-    ASSERT_GE(rest.size(), 2u);
-    EXPECT_EQ(rest.back(), "end\n{\"why\":\"chat ended\"}");
-    EXPECT_TRUE(rest[rest.size() - 2].ends_with(",\"state\":\"failed\"}")) << rest[rest.size() - 2];
-    for (std::size_t i = 0; i + 1 < rest.size(); ++i)
-        EXPECT_EQ(rest[i], "delivery\n{\"id\":" + std::to_string(i + 1) + ",\"state\":\"" +
-                               (i + 2 < rest.size() ? "sent" : "failed") + "\"}");
+    // The page is gone; the chat is not.
+    listener.write("while you were away <b>\n");
+    listener.write("and again\n");
+    const auto c = wait_conversation(srv.port, addr, [](const nlohmann::json& c) { return c["unread"] == 2; });
+    EXPECT_EQ(c["state"], "connected");
+    EXPECT_EQ(c["last"]["from"], "peer");
+    EXPECT_EQ(c["last"]["text"], "and again");
+
+    // Coming back (a dial by its name) shows the same chat: no new connection,
+    // what it said so far with the times it came, then live.
+    Page back{srv.port, ""};
+    back.send("dial " + addr);
+    EXPECT_EQ(back.next(), pin);
+    EXPECT_EQ(back.next(), sas);
+    EXPECT_TRUE(back.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
+    const std::vector<std::string> said = {"you\nbefore leaving", "peer\nwhile you were away <b>", "peer\nand again"};
+    for (const std::string& want : said) {
+        EXPECT_TRUE(back.next().value_or("").starts_with("at\n"));
+        EXPECT_EQ(back.next(), want);
+    }
+    EXPECT_EQ(conversation(srv.port, addr)["unread"], 0);
+    // Texts of this page are numbered from 1 again.
+    back.send("after coming back");
+    EXPECT_EQ(back.next(), "delivery\n{\"id\":1,\"state\":\"sent\"}");
+    EXPECT_TRUE(listener.wait_for(test::Process::Stream::Out, "peer> after coming back\n"));
+    EXPECT_EQ(listener.out().find("peer connected from", listener.out().find("peer connected from") + 1), std::string::npos)
+        << "the listener saw a second connection";
+    listener.kill();
+}
+
+TEST_F(Gui, ACallerWhoIsNoContactWaitsAsARequestAndNothingIsPinnedBeforeTheAccept) {
+    Server srv;
+    const std::string direct = nlohmann::json::parse(get(srv.port, "/api/config").body())["directBound"];
+    ASSERT_FALSE(direct.empty());
+    test::TempDir caller_dir;
+    auto requests = [&] { return nlohmann::json::parse(get(srv.port, "/api/conversations").body())["requests"]; };
+    auto wait_request = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return requests();
+    };
+
+    // Refused: the caller's chat ends, and nothing of it stays.
+    {
+        test::Process caller({test::demo_bin(), "connect", direct, "let me in"}, caller_dir.path(), test::clean_env);
+        const std::string fp = identity_of(caller);
+        const auto r = wait_request();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0]["fingerprint"], fp);
+        EXPECT_EQ(r[0]["sas"], safety_line_of(caller));
+        EXPECT_TRUE(r[0]["from"].get<std::string>().starts_with("127.0.0.1:"));
+        EXPECT_EQ(load_contacts(profile_).len(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(profile_.history_file(fp)));
+        EXPECT_EQ(post(srv.port, "/api/requests/refuse", r[0]["id"].get<std::string>()).result_int(), 200);
+        EXPECT_EQ(caller.wait_exit(), 0);
+        EXPECT_TRUE(requests().empty());
+        EXPECT_EQ(load_contacts(profile_).len(), 0u);
+        EXPECT_EQ(post(srv.port, "/api/requests/refuse", r[0]["id"].get<std::string>()).result_int(), 400);
+    }
+
+    // Accepted under a name: pinned then, and its chat (with what it said
+    // while waiting) is that contact's conversation.
+    const IdentityPublic someone_else = Identity::generate().public_key();
+    update_contacts(profile_, [&](Contacts& book) {
+        book.verify_or_pin("Ann", someone_else);
+        return true;
+    });
+    {
+        test::Process caller({test::demo_bin(), "connect", direct, "let me in"}, caller_dir.path(), test::clean_env);
+        const std::string fp = identity_of(caller);
+        const auto r = wait_request();
+        ASSERT_EQ(r.size(), 1u);
+        const std::string id = r[0]["id"];
+        const struct {
+            std::string body;
+            std::string error;
+        } refused[] = {
+            {id + "\n", "need a name for them"},
+            {"nosuchid\nZed", "no such request (it was answered, or it expired)"},
+            {id + "\nAnn", "'Ann' is already a contact with another key (" + key_fingerprint(someone_else) +
+                               "); choose another name"},
+        };
+        for (const auto& c : refused) {
+            auto res = post(srv.port, "/api/requests/accept", c.body);
+            EXPECT_EQ(res.result_int(), 400) << c.body;
+            EXPECT_EQ(nlohmann::json::parse(res.body())["error"], c.error) << c.body;
+        }
+        EXPECT_EQ(requests().size(), 1u);  // still waiting for a usable name
+        EXPECT_EQ(post(srv.port, "/api/requests/accept", id + "\nZed").body(), "{\"contact\":\"Zed\"}");
+        ASSERT_TRUE(load_contacts(profile_).get("Zed").has_value());
+        EXPECT_EQ(key_fingerprint(*load_contacts(profile_).get("Zed")), fp);
+        wait_conversation(srv.port, "Zed", [](const nlohmann::json& c) { return c["unread"] == 1; });
+        Page p{srv.port, ""};
+        p.send("dial Zed");
+        EXPECT_EQ(p.next(), "pin\n{\"state\":\"new\",\"contact\":\"Zed\",\"fingerprint\":\"" + fp + "\",\"history\":0}");
+        p.next();  // sas
+        p.next();  // connected
+        EXPECT_TRUE(p.next().value_or("").starts_with("at\n"));
+        EXPECT_EQ(p.next(), "peer\nlet me in");
+        p.send("welcome");
+        EXPECT_TRUE(caller.wait_for(test::Process::Stream::Out, "peer> welcome\n"));
+        caller.close_stdin();
+        EXPECT_EQ(caller.wait_exit(), 0);
+    }
+
+    // The same person calling again, from another port: straight to its conversation.
+    {
+        test::Process caller({test::demo_bin(), "connect", direct, "me again"}, caller_dir.path(), test::clean_env);
+        wait_conversation(srv.port, "Zed", [](const nlohmann::json& c) { return c["last"]["text"] == "me again"; });
+        EXPECT_TRUE(requests().empty());
+        EXPECT_EQ(load_contacts(profile_).len(), 2u);
+        caller.kill();
+    }
+}
+
+TEST_F(Gui, TheDirectAddressesAreSettingsAppliedAtOnceAndKeptForTheNextStart) {
+    const uint16_t in_use = test::free_port();
+    net::io_context io_taken;
+    tcp::acceptor taken{io_taken, {net::ip::address_v4::loopback(), in_use}};
+    const uint16_t free = test::free_port();
+    {
+        Server srv;
+        auto config = [&] { return nlohmann::json::parse(get(srv.port, "/api/config").body()); };
+        const std::string first = config()["directBound"];
+        const struct {
+            std::string body;
+            std::optional<std::string> error;  // nothing: taken
+        } cases[] = {
+            {"direct-listen\nnot an address", "'not an address' is not an address: write host:port, for example 127.0.0.1:7777"},
+            {"direct-listen\n127.0.0.1:" + std::to_string(in_use), "listening on 127.0.0.1:" + std::to_string(in_use) +
+                                                                       ": Address already in use"},
+            {"direct-publish\nno port here", "'no port here' is not an address: write host:port, for example 127.0.0.1:7777"},
+            {"direct-listen\n127.0.0.1:" + std::to_string(free), std::nullopt},
+            {"direct-publish\n203.0.113.7:4000", std::nullopt},
+        };
+        for (const auto& c : cases) {
+            auto res = post(srv.port, "/api/settings", c.body);
+            const auto j = nlohmann::json::parse(res.body());
+            if (c.error) {
+                EXPECT_EQ(j.value("error", ""), *c.error) << c.body;
+                EXPECT_EQ(config()["directBound"], first) << c.body;  // the listener stays
+            } else {
+                EXPECT_EQ(res.result_int(), 200) << res.body();
+            }
+        }
+        const auto now = config();
+        EXPECT_EQ(now["directBound"], "127.0.0.1:" + std::to_string(free));
+        EXPECT_EQ(now["directPublished"], "203.0.113.7:4000");
+        // The old port is closed, the new one takes calls.
+        net::io_context io;
+        tcp::socket s{io};
+        boost::system::error_code ec;
+        const uint16_t first_port = static_cast<uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+        s.connect({net::ip::address_v4::loopback(), first_port}, ec);
+        EXPECT_TRUE(ec) << "the first listener still takes calls";
+        tcp::socket t{io};
+        t.connect({net::ip::address_v4::loopback(), free}, ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    Server again;
+    const auto kept = nlohmann::json::parse(get(again.port, "/api/config").body());
+    EXPECT_EQ(kept["directListen"], "127.0.0.1:" + std::to_string(free));
+    EXPECT_EQ(kept["directPublish"], "203.0.113.7:4000");
 }
 
 TEST_F(Gui, DialResolvesTheContactThroughTheDirectoryAndNeedsADirectAddress) {

@@ -98,13 +98,27 @@ Published dir_publish(Profile& profile, const std::string& relay_addr, const std
 Published dir_publish_at(Profile& profile, const std::string& relay_addr, const std::string& onion,
                          const std::optional<std::string>& direct, uint64_t now, const RelayAccess& access,
                          const std::function<void(const std::string&)>& published_to) {
+    Published done;
+    run_blocking([&]() -> net::awaitable<void> {
+        done = co_await dir_publish_async(profile, relay_addr, onion, direct, now, access, published_to);
+    });
+    return done;
+}
+
+net::awaitable<Published> dir_publish_async(Profile& profile, std::string relay_addr, std::string onion,
+                                            std::optional<std::string> direct, uint64_t now, const RelayAccess& access,
+                                            std::function<void(const std::string&)> published_to) {
     // A record carries UTF-8 text only; say so rather than call it oversized.
     if (!is_utf8(as_bytes(onion)) || (direct && !is_utf8(as_bytes(*direct))))
         throw Failure{"an address must be valid UTF-8 text"};
+    if (onion.empty() && (!direct || direct->empty()))
+        throw Failure{"nothing to publish: give an onion address, a direct address, or both"};
     const Identity me = load_or_create_identity(profile);
     const Contacts book = load_contacts(profile);
 
-    std::vector<directory::Address> addresses{directory::Address::onion(onion)};
+    // An empty onion text means none: a record with the direct address alone.
+    std::vector<directory::Address> addresses;
+    if (!onion.empty()) addresses.push_back(directory::Address::onion(onion));
     if (direct) addresses.push_back(directory::Address::direct(*direct));
     const uint64_t epoch = now / seconds_per_hour;
     const uint64_t expires_at = now + record_lifetime;
@@ -112,24 +126,22 @@ Published dir_publish_at(Profile& profile, const std::string& relay_addr, const 
     // Only a publication that reaches someone takes a seq.
     std::optional<uint64_t> seq;
     Published done;
-    run_blocking([&]() -> net::awaitable<void> {
-        for (const ContactView& c : book.entries()) {
-            const std::string name{c.name};
-            std::optional<PairwiseRoot> root = book.root(name);
-            if (!root) {
-                ++done.skipped;
-                continue;
-            }
-            if (!seq) seq = claim_seq(profile, now);
-            const auto p = directory::publish(*root, me, *seq, expires_at, addresses, epoch);
-            wipe(*root);
-            if (!p) throw Failure{"record exceeds size bounds"};
-            co_await relay_deposit(relay_addr, access.key, access.difficulty, p->token, p->blob);
-            ++done.published;
-            if (published_to) published_to(name);
+    for (const ContactView& c : book.entries()) {
+        const std::string name{c.name};
+        std::optional<PairwiseRoot> root = book.root(name);
+        if (!root) {
+            ++done.skipped;
+            continue;
         }
-    });
-    return done;
+        if (!seq) seq = claim_seq(profile, now);
+        const auto p = directory::publish(*root, me, *seq, expires_at, addresses, epoch);
+        wipe(*root);
+        if (!p) throw Failure{"record exceeds size bounds"};
+        co_await relay_deposit(relay_addr, access.key, access.difficulty, p->token, p->blob);
+        ++done.published;
+        if (published_to) published_to(name);
+    }
+    co_return done;
 }
 
 std::optional<uint64_t> accepted_seq(Profile& profile, const IdentityPublic& publisher) {

@@ -43,8 +43,8 @@ struct Published {
     unsigned skipped = 0;    // contacts without a pairwise root
 };
 
-/// `dir-publish`: deposits a record of [onion, direct] for every contact with
-/// a root, in ascending name order, and tells `published_to` each name as
+/// `dir-publish`: deposits a record of [onion, direct] (no onion when that
+/// text is empty) for every contact with a root, in ascending name order, and tells `published_to` each name as
 /// its deposit is acknowledged. The first relay error is thrown; the contacts
 /// before it stay published.
 Published dir_publish(Profile& profile, const std::string& relay_addr, const std::string& onion, const std::optional<std::string>& direct,
@@ -55,6 +55,12 @@ Published dir_publish_at(Profile& profile, const std::string& relay_addr, const 
                          const std::optional<std::string>& direct, uint64_t now,
                          const RelayAccess& access = relay_access_from_env(),
                          const std::function<void(const std::string&)>& published_to = {});
+
+/// dir_publish_at on the caller's event loop (`access` must outlive it). An empty `onion` publishes no
+/// onion address (the direct one alone); with neither address it throws.
+net::awaitable<Published> dir_publish_async(Profile& profile, std::string relay_addr, std::string onion,
+                                            std::optional<std::string> direct, uint64_t now, const RelayAccess& access,
+                                            std::function<void(const std::string&)> published_to = {});
 
 /// The seq of a publication at `now`: `now`, or one more than the last seq this
 /// profile published when the clock has not passed it, so that no two

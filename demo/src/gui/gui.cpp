@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@
 #include <hyldrex/contacts.hpp>
 
 #include "gui/chat_channel.hpp"
+#include "gui/conversations.hpp"
+#include "gui/direct_line.hpp"
 #include "gui/page_frames.hpp"
 #include "profile/history.hpp"
 #include "clients/dir_client.hpp"
@@ -94,11 +97,14 @@ std::string whoami(Profile& profile) {
 
 /// What the person chose on the settings view: kept for the server's life and
 /// in a file beside the profile, where it wins over the environment at the
-/// next start.
+/// next start. The relay, the address the direct listener binds and the
+/// address published for it ("" for the one bound).
 class GuiSettings {
 public:
     explicit GuiSettings(const Profile& profile) : file_{profile.data_file("gui-settings")} {
         relay_ = default_relay_addr().value_or("");
+        if (const char* v = std::getenv(direct_listen_env); v != nullptr && *v != '\0') listen_ = v;
+        if (const char* v = std::getenv(direct_publish_env); v != nullptr) publish_ = v;
         if (auto saved = read_profile_file(file_)) {
             const std::string text(saved->begin(), saved->end());
             std::size_t at = 0;
@@ -106,6 +112,8 @@ public:
                 const auto nl = text.find('\n', at);
                 const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
                 if (line.starts_with("relay=")) relay_ = line.substr(6);
+                if (line.starts_with("direct-listen=") && line.size() > 14) listen_ = line.substr(14);
+                if (line.starts_with("direct-publish=")) publish_ = line.substr(15);
                 at = nl == std::string::npos ? text.size() : nl + 1;
             }
         }
@@ -114,23 +122,58 @@ public:
         std::lock_guard lock{mu_};
         return relay_;
     }
-    void set(const std::string& name, const std::string& value) {
-        if (name != "relay") throw Failure{"no setting named '" + name + "'"};
+    std::string listen() const {
+        std::lock_guard lock{mu_};
+        return listen_;
+    }
+    std::string publish() const {
+        std::lock_guard lock{mu_};
+        return publish_;
+    }
+    /// From now on a new listening address is bound before it is kept (a
+    /// failure refuses it), and every change is published.
+    void set_publish_hook(std::shared_ptr<DirectLine> line) {
+        applying = [line](const std::string& name, const std::string& value) {
+            if (name == "direct-listen") line->listen(value);
+        };
+        applied = [this, line](const std::string& name) {
+            if (name == "direct-publish") line->set_published(publish());
+            line->republish();
+        };
+        direct = [line] { return std::pair{line->bound(), line->published()}; };
+    }
+
+    void set(const std::string& name, std::string value) {
+        if (name != "relay" && name != "direct-listen" && name != "direct-publish")
+            throw Failure{"no setting named '" + name + "'"};
+        if (name == "direct-listen" && value.empty()) value = std::string{default_direct_listen};
         if (!value.empty() && !parse_socket_address(value))
             throw Failure{"'" + value + "' is not an address: write host:port, for example 127.0.0.1:7777"};
-        std::lock_guard lock{mu_};
-        relay_ = value;
-        const std::string text = "relay=" + relay_ + "\n";
-        write_profile_file(file_, as_bytes(text));
+        if (applying) applying(name, value);
+        {
+            std::lock_guard lock{mu_};
+            (name == "relay" ? relay_ : name == "direct-listen" ? listen_ : publish_) = value;
+            const std::string text = "relay=" + relay_ + "\ndirect-listen=" + listen_ + "\ndirect-publish=" + publish_ + "\n";
+            write_profile_file(file_, as_bytes(text));
+        }
+        if (applied) applied(name);
     }
     std::string config() const {
-        return "{\"relay\":" + json_str(relay()) + ",\"strict\":" + (strict_mode() ? "true" : "false") + "}";
+        const auto [bound, published] = direct ? direct() : std::pair<std::string, std::string>{};
+        return "{\"relay\":" + json_str(relay()) + ",\"strict\":" + (strict_mode() ? "true" : "false") +
+               ",\"directListen\":" + json_str(listen()) + ",\"directPublish\":" + json_str(publish()) +
+               ",\"directBound\":" + json_str(bound) + ",\"directPublished\":" + json_str(published) + "}";
     }
 
 private:
+    std::function<void(const std::string& name, const std::string& value)> applying;
+    std::function<void(const std::string& name)> applied;
+    std::function<std::pair<std::string, std::string>()> direct;
     const std::string file_;
     mutable std::mutex mu_;
     std::string relay_;
+    std::string listen_{default_direct_listen};
+    std::string publish_;
 };
 
 std::string api_contacts(Profile& profile) {
@@ -227,7 +270,8 @@ void rename_contact(Profile& profile, const std::string& from, const std::string
 }
 
 /// The routes' handlers on the profile of this process.
-RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> settings) {
+RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> settings,
+                               std::shared_ptr<Conversations> conversations, std::function<void()> contacts_changed) {
     RouteHandlers h;
     h.page = [] { return page(); };
     h.whoami = [&profile] { return whoami(profile); };
@@ -241,17 +285,32 @@ RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> se
         return update_contacts(profile, [&](Contacts& book) { return book.mark_verified(name); });
     };
     h.invite_create = [&profile] { return api_invite_create(profile); };
-    h.invite_request = [&profile](std::string relay, std::string invite, std::string name, std::string offered) {
-        return api_invite_request(profile, std::move(relay), std::move(invite), std::move(name), std::move(offered));
+    h.invite_request = [&profile, contacts_changed](std::string relay, std::string invite, std::string name,
+                                                     std::string offered) -> net::awaitable<std::string> {
+        std::string body = co_await api_invite_request(profile, std::move(relay), std::move(invite), std::move(name),
+                                                       std::move(offered));
+        contacts_changed();
+        co_return body;
     };
-    h.rename = [&profile](const std::string& from, const std::string& to) { rename_contact(profile, from, to); };
+    h.rename = [&profile, conversations](const std::string& from, const std::string& to) {
+        rename_contact(profile, from, to);
+        conversations->forget(from);
+    };
+    h.conversations = [conversations] { return conversations->json(); };
+    h.request_accept = [conversations, contacts_changed](const std::string& id, const std::string& name) {
+        check_contact_name(name);
+        std::string contact = conversations->accept_request(id, name);
+        contacts_changed();
+        return contact;
+    };
+    h.request_refuse = [conversations](const std::string& id) { return conversations->refuse_request(id); };
     h.invites_pending = [&profile] {
         return !load_invite_secrets(profile).empty() || !load_invite_ledger(profile).sent.empty();
     };
     // One accept run at a time per server: a poll that finds one under way
     // answers with nothing new rather than answering the same requests twice.
     auto accepting = std::make_shared<std::atomic<bool>>(false);
-    h.relay_flow = [&profile, accepting](RelayFlow flow, std::string relay) -> net::awaitable<std::string> {
+    h.relay_flow = [&profile, accepting, contacts_changed](RelayFlow flow, std::string relay) -> net::awaitable<std::string> {
         if (flow != RelayFlow::Accept) co_return co_await run_relay_flow(profile, flow, std::move(relay));
         if (accepting->exchange(true)) co_return "{\"accepted\":[],\"refused\":[],\"seen\":[]}";
         std::exception_ptr failure;
@@ -263,6 +322,8 @@ RouteHandlers profile_handlers(Profile& profile, std::shared_ptr<GuiSettings> se
         }
         accepting->store(false);
         if (failure) std::rethrow_exception(failure);
+        // A contact made or confirmed: it learns where to reach this server.
+        if (body.find("{\"name\":") != std::string::npos) contacts_changed();
         co_return body;
     };
     h.accept_key = [&profile](const std::string& name) { return accept_new_key(profile, name); };
@@ -280,52 +341,48 @@ net::awaitable<void> send_text(WebSocket& ws, std::string text) {
     co_await ws.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
 }
 
-/// Hands every value of `incoming` to the page until it closes or a send fails.
-net::awaitable<void> page_writer(WebSocket& ws, std::shared_ptr<TextQueue> incoming) {
-    while (auto v = co_await incoming->pop()) {
+/// Hands every value of `to_page` to the page until it closes or a send
+/// fails; then closes the page's socket, which ends its reader too.
+net::awaitable<void> page_writer(WebSocket& ws, std::shared_ptr<TextQueue> to_page) {
+    while (auto v = co_await to_page->pop()) {
         auto [ec, n] = co_await ws.async_write(net::buffer(*v), net::as_tuple(net::use_awaitable));
         if (ec) co_return;
     }
+    co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
 }
 
 using Done = net::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-/// Runs the chat session between the page and the peer until one side ends.
-net::awaitable<void> bridge(Profile& profile, WebSocket& ws, tcp::socket& stream, Ratchet ratchet, bool is_initiator,
-                            std::string contact) {
+/// Shows `contact`'s running chat on the page: what it said so far, then
+/// live, with the page's texts going to it, until the chat ends (the socket
+/// is closed after its end frame) or the page goes (the chat goes on).
+/// False when no chat runs for the contact.
+net::awaitable<bool> attach_page(WebSocket& ws, Conversations& conversations, const std::string& contact) {
     auto ex = co_await net::this_coro::executor;
-    auto incoming = std::make_shared<TextQueue>(ex);
-    auto outgoing = std::make_shared<TextQueue>(ex);
-    auto chat_done = std::make_shared<Done>(ex, 1);
+    std::optional<Conversations::Attachment> att = conversations.attach(contact, ex);
+    if (!att) co_return false;
+    for (std::string& f : att->replay) {
+        auto [ec, n] = co_await ws.async_write(net::buffer(f), net::as_tuple(net::use_awaitable));
+        if (ec) {
+            conversations.detach(contact, att->id);
+            co_return true;
+        }
+    }
     auto writer_done = std::make_shared<Done>(ex, 1);
-    net::co_spawn(ex, run_channel_chat(profile, stream, std::move(ratchet), is_initiator, contact, incoming, outgoing),
-                  [chat_done](std::exception_ptr) { chat_done->try_send(boost::system::error_code{}); });
-    net::co_spawn(ex, page_writer(ws, incoming),
+    net::co_spawn(ex, page_writer(ws, att->to_page),
                   [writer_done](std::exception_ptr) { writer_done->try_send(boost::system::error_code{}); });
-
-    bool page_gone = false;
     for (;;) {
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
-        if (ec) {
-            page_gone = true;
-            break;
-        }
+        if (ec) break;
         if (!ws.got_text()) continue;
-        // While the chat has not taken what came before, this waits and the
-        // page's socket is not read: the page's sends slow down, nothing piles up.
-        if (!co_await outgoing->push(beast::buffers_to_string(buf.data()))) break;
+        // Over, or taken by another page: the writer closes the socket after the end frame.
+        if (!co_await conversations.send(contact, att->id, beast::buffers_to_string(buf.data()))) break;
     }
-    // Ends the chat (and so its connection) whatever it waits on, a full
-    // queue to the page included.
-    outgoing->close();
-    if (page_gone) incoming->close();
-    boost::system::error_code ignored;
-    stream.cancel(ignored);
-    co_await chat_done->async_receive(net::as_tuple(net::use_awaitable));
-    if (page_gone) beast::get_lowest_layer(ws).cancel();
+    // The chat goes on without the page; the writer stops.
+    conversations.detach(contact, att->id);
     co_await writer_done->async_receive(net::as_tuple(net::use_awaitable));
-    if (!page_gone) co_await send_text(ws, end_frame("chat ended"));
+    co_return true;
 }
 
 /// Awaits `step`. When it fails, tells the page "WHAT failed: MESSAGE" and
@@ -375,30 +432,34 @@ net::awaitable<std::optional<DialTarget>> resolve_dial(Profile& profile, WebSock
     co_return DialTarget{*direct, found->identity};
 }
 
-/// After the handshake: tells the page what trust on first use found and the
-/// safety emoji. Gives the contact to chat as, or nothing when the chat must
-/// not go on: a changed key is never bridged (the page blocks until the
-/// person accepts the new key or leaves), so nothing is sent or recorded.
-net::awaitable<std::optional<std::string>> report_pin(Profile& profile, WebSocket& ws, const PinOutcome& pin,
-                                                      const std::string& sas) {
-    std::size_t history = 0;
-    if (pin.state != PinState::Changed) history = profile.history(pin.contact)->log().len();
-    co_await send_text(ws, pin_frame(pin, history));
+/// A changed key is never bridged: the page is told what trust on first use
+/// found and the emoji, the warning, and the end; nothing is sent or recorded
+/// and the page blocks until the person accepts the new key or leaves.
+net::awaitable<void> report_changed(WebSocket& ws, const PinOutcome& pin, const std::string& sas) {
+    co_await send_text(ws, pin_frame(pin, 0));
     co_await send_text(ws, sas_frame(sas));
-    if (pin.state != PinState::Changed) co_return pin.contact;
     co_await send_text(ws, sys("identity for '" + pin.contact + "' has CHANGED since you pinned it: previously " +
                                pin.previous.value_or("") + ", now " + pin.fingerprint +
                                ". Chat stopped: nothing was sent or recorded."));
     co_await send_text(ws, end_frame(pin.refused() ? "the key of a verified contact changed"
                                                    : "the contact's key changed"));
-    co_return std::nullopt;
 }
 
-net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me,
-                                std::optional<IdentityPublic> expected) {
+/// Hands an established chat to the conversations and shows it on the page.
+net::awaitable<void> run_established(WebSocket& ws, Conversations& conversations, EstablishedChat chat) {
+    const std::string contact = chat.pin.contact;
+    // When a chat with the contact already ran and was kept, the page shows that one.
+    conversations.adopt(std::move(chat));
+    const bool shown = co_await attach_page(ws, conversations, contact);
+    if (!shown) co_await send_text(ws, end_frame("chat ended"));
+}
+
+/// Whether the peer answered (the handshake was done).
+net::awaitable<bool> ws_connect(Profile& profile, WebSocket& ws, Conversations& conversations, const std::string& address,
+                                const Identity& me, std::optional<IdentityPublic> expected) {
     co_await send_text(ws, sys("connecting to " + address + " …"));
     std::optional<tcp::socket> sock = co_await step_or_report(ws, "connect", dial(address));
-    if (!sock) co_return;
+    if (!sock) co_return false;
     auto handshake = [&]() -> net::awaitable<std::pair<SessionResult, PinOutcome>> {
         SessionResult s = co_await handshake_initiator(*sock, me);
         // A dialled contact's record names its key: anyone else is refused before anything is pinned.
@@ -407,19 +468,28 @@ net::awaitable<void> ws_connect(Profile& profile, WebSocket& ws, const std::stri
         co_return std::pair{std::move(s), std::move(pin)};
     };
     auto session = co_await step_or_report(ws, "handshake", handshake());
-    if (!session) co_return;
-    const std::optional<std::string> contact = co_await report_pin(profile, ws, session->second, session->first.sas);
-    if (!contact) co_return;
-    co_await send_text(ws, sys("✓ connected; verified peer " + key_fingerprint(session->first.peer_id)));
-    co_await bridge(profile, ws, *sock, std::move(session->first.ratchet), true, *contact);
+    if (!session) co_return false;
+    if (session->second.state == PinState::Changed) {
+        co_await report_changed(ws, session->second, session->first.sas);
+        co_return true;
+    }
+    EstablishedChat chat{std::move(*sock), std::move(session->first.ratchet)};
+    chat.is_initiator = true;
+    chat.dialler = me.public_key();
+    chat.peer = session->first.peer_id;
+    chat.pin = std::move(session->second);
+    chat.sas = session->first.sas;
+    co_await run_established(ws, conversations, std::move(chat));
+    co_return true;
 }
 
-net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::string& address, const Identity& me) {
+net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, Conversations& conversations, const std::string& address,
+                               const Identity& me) {
     co_await send_text(ws, sys("listening on " + address + " — share this address; waiting for a peer…"));
     std::optional<tcp::acceptor> acceptor = co_await step_or_report(ws, "listen", listen_on(address));
     if (!acceptor) co_return;
-    // Accepted onto this session's strand, where the page's socket lives too.
-    auto [ec, sock] = co_await acceptor->async_accept(co_await net::this_coro::executor,
+    // Accepted onto a strand of its own: the chat outlives this page's socket.
+    auto [ec, sock] = co_await acceptor->async_accept(net::any_io_executor{net::make_strand(acceptor->get_executor())},
                                                        net::as_tuple(net::use_awaitable));
     acceptor->close();
     if (ec) {
@@ -433,19 +503,27 @@ net::awaitable<void> ws_listen(Profile& profile, WebSocket& ws, const std::strin
     };
     auto session = co_await step_or_report(ws, "handshake", handshake());
     if (!session) co_return;
-    const std::optional<std::string> contact = co_await report_pin(profile, ws, session->second, session->first.sas);
-    if (!contact) co_return;
-    const std::string name = key_fingerprint(session->first.peer_id);
+    if (session->second.state == PinState::Changed) {
+        co_await report_changed(ws, session->second, session->first.sas);
+        co_return;
+    }
     boost::system::error_code pe;
     const tcp::endpoint peer = sock.remote_endpoint(pe);
-    // Built before the await: g++ 12 destroys a conditional's temporary twice inside co_await.
-    const std::string from = pe ? std::string{"unknown"} : endpoint_text(peer);
-    co_await send_text(ws, sys("✓ peer " + from + " connected; verified " + name));
-    co_await bridge(profile, ws, sock, std::move(session->first.ratchet), false, *contact);
+    // Built before any await: g++ 12 destroys a conditional's temporary twice inside co_await.
+    std::string from = pe ? std::string{"unknown"} : endpoint_text(peer);
+    EstablishedChat chat{std::move(sock), std::move(session->first.ratchet)};
+    chat.from = std::move(from);
+    chat.is_initiator = false;
+    chat.dialler = session->first.peer_id;
+    chat.peer = session->first.peer_id;
+    chat.pin = std::move(session->second);
+    chat.sas = session->first.sas;
+    co_await run_established(ws, conversations, std::move(chat));
 }
 
 /// One WebSocket: waits for the page's command, sets up the chat, bridges it.
-net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettings& settings) {
+net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettings& settings,
+                                Conversations& conversations) {
     const Identity me = load_or_create_identity(profile);
     std::optional<WsCommand> cmd;
     while (!cmd) {
@@ -462,17 +540,24 @@ net::awaitable<void> ws_session(Profile& profile, WebSocket& ws, const GuiSettin
     case WsCommand::Kind::Tor:
         co_await send_text(ws, sys(no_tor_text));
         co_return;
-    case WsCommand::Kind::Dial:
-        if (std::optional<DialTarget> target = co_await resolve_dial(profile, ws, cmd->arg, settings.relay()))
-            co_await ws_connect(profile, ws, target->address, me, target->identity);
+    case WsCommand::Kind::Dial: {
+        // A chat with the contact already runs (it called, or another page
+        // dialled): the page shows it. Otherwise it is dialled.
+        if (co_await attach_page(ws, conversations, cmd->arg)) co_return;
+        conversations.dialling(cmd->arg);
+        std::optional<DialTarget> target = co_await resolve_dial(profile, ws, cmd->arg, settings.relay());
+        if (!target || !co_await ws_connect(profile, ws, conversations, target->address, me, target->identity))
+            conversations.unreachable(cmd->arg);
         co_return;
-    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, cmd->arg, me, std::nullopt); co_return;
-    case WsCommand::Kind::Listen: co_await ws_listen(profile, ws, cmd->arg, me); co_return;
+    }
+    case WsCommand::Kind::Connect: co_await ws_connect(profile, ws, conversations, cmd->arg, me, std::nullopt); co_return;
+    case WsCommand::Kind::Listen: co_await ws_listen(profile, ws, conversations, cmd->arg, me); co_return;
     }
 }
 
 /// Takes over the connection of an upgrade request and runs the session on it.
-net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req, std::shared_ptr<GuiSettings> settings) {
+net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, HttpRequest req,
+                                std::shared_ptr<GuiSettings> settings, std::shared_ptr<Conversations> conversations) {
     WebSocket ws{std::move(stream)};
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -480,7 +565,7 @@ net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, Http
     ws.text(true);
     auto [ec] = co_await ws.async_accept(req, net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    co_await ws_session(profile, ws, *settings);
+    co_await ws_session(profile, ws, *settings, *conversations);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,7 +573,7 @@ net::awaitable<void> ws_upgrade(Profile& profile, beast::tcp_stream stream, Http
 
 net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::shared_ptr<const Site> site,
                                   std::shared_ptr<const Access> access, std::shared_ptr<const RouteHandlers> handlers,
-                                  std::shared_ptr<GuiSettings> settings) {
+                                  std::shared_ptr<GuiSettings> settings, std::shared_ptr<Conversations> conversations) {
     beast::tcp_stream stream{std::move(socket)};
     beast::flat_buffer buffer;
     for (;;) {
@@ -506,7 +591,7 @@ net::awaitable<void> http_session(Profile& profile, tcp::socket socket, std::sha
 
         auto screened = screen(*site, *access, req);
         if (std::holds_alternative<Route>(screened) && std::get<Route>(screened) == Route::WebSocket) {
-            co_await ws_upgrade(profile, std::move(stream), std::move(req), settings);
+            co_await ws_upgrade(profile, std::move(stream), std::move(req), settings, conversations);
             co_return;
         }
         if (const Route* route = std::get_if<Route>(&screened)) {
@@ -549,14 +634,37 @@ net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::s
     auto site = std::make_shared<const Site>(bind, acceptor.local_endpoint().port());
     auto admitted = std::make_shared<const Access>(access);
     auto settings = std::make_shared<GuiSettings>(profile);
-    auto handlers = std::make_shared<const RouteHandlers>(profile_handlers(profile, settings));
     auto ex = acceptor.get_executor();
+    auto conversations = std::make_shared<Conversations>(profile);
+    // Direct chats are refused in strict mode: no listener, nothing published.
+    std::shared_ptr<DirectLine> direct;
+    if (!strict_mode()) {
+        direct = std::make_shared<DirectLine>(profile, conversations, ex, [settings] { return settings->relay(); });
+        try {
+            direct->listen(settings->listen());
+        } catch (const std::exception& e) {
+            err("gui: no direct chats: " + error_text(e) + " (change the address in the page's settings)\n");
+        }
+        const std::string relay = settings->relay();
+        if (!direct->bound().empty())
+            out("gui: direct chats on " + direct->bound() + "; " +
+                (relay.empty() ? std::string{"no relay set, so contacts are not told where (set one in the page's settings)"}
+                               : "your contacts find " + direct->published() + " through the relay " + relay) +
+                "\n");
+        settings->set_publish_hook(direct);
+        direct->set_published(settings->publish());
+        direct->start();
+    }
+    auto handlers = std::make_shared<const RouteHandlers>(
+        profile_handlers(profile, settings, conversations, [direct] {
+            if (direct) direct->republish();
+        }));
     net::steady_timer pause{ex};
     while (acceptor.is_open()) {
         // Each connection on a strand of its own: its HTTP exchanges, and a
-        // chat's page socket, peer socket and queues, never run on two threads at once.
+        // chat's page socket, never run on two threads at once.
         auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ex), net::as_tuple(net::use_awaitable));
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             err("gui: accepting a connection failed: " + ec.message() + " (still serving)\n");
             pause.expires_after(accept_retry_pause);
@@ -565,8 +673,11 @@ net::awaitable<void> serve_gui(Profile& profile, tcp::acceptor& acceptor, std::s
         }
         auto conn_ex = sock.get_executor();
         // A connection's failure ends that connection only.
-        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, admitted, handlers, settings), [](std::exception_ptr) {});
+        net::co_spawn(conn_ex, http_session(profile, std::move(sock), site, admitted, handlers, settings, conversations),
+                      [](std::exception_ptr) {});
     }
+    if (direct) direct->stop();
+    conversations->close_all();
 }
 
 void run_gui(Profile& profile, const std::string& bind) {

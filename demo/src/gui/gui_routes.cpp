@@ -102,6 +102,9 @@ constexpr RouteEntry routes[] = {
     {"/api/invite/accept", http::verb::post, Route::InviteAccept},
     {"/api/rotate", http::verb::post, Route::Rotate},
     {"/api/rotate/check", http::verb::post, Route::RotateCheck},
+    {"/api/conversations", http::verb::get, Route::Conversations},
+    {"/api/requests/accept", http::verb::post, Route::RequestAccept},
+    {"/api/requests/refuse", http::verb::post, Route::RequestRefuse},
     {"/ws", std::nullopt, Route::WebSocket},
 };
 
@@ -175,6 +178,26 @@ HttpResponse accept_key(const HttpRequest& req, const RouteHandlers& handlers) {
     return json_ok(req, "{\"accepted\":" + json_str(name) + "}");
 }
 
+/// A chat request answered: the body is its id, and for an accept a line
+/// feed and the name to give the caller.
+HttpResponse answer_request(const HttpRequest& req, bool accept, const RouteHandlers& handlers) {
+    const std::string_view body = req.body();
+    const auto nl = body.find('\n');
+    const std::string id{trim(body.substr(0, nl))};
+    const std::string name{nl == std::string_view::npos ? std::string_view{} : trim(body.substr(nl + 1))};
+    if (id.empty()) return json_err(req, "need the request's id");
+    if (!accept) {
+        if (!handlers.request_refuse(id)) return json_err(req, "no such request (it was answered, or it expired)");
+        return json_ok(req, "{\"refused\":" + json_str(id) + "}");
+    }
+    if (name.empty()) return json_err(req, "need a name for them");
+    try {
+        return json_ok(req, "{\"contact\":" + json_str(handlers.request_accept(id, name)) + "}");
+    } catch (const std::exception& e) {
+        return json_err(req, error_text(e));
+    }
+}
+
 net::awaitable<HttpResponse> relay_flow(const HttpRequest& req, RelayFlow flow, const RouteHandlers& handlers) {
     std::string relay{trim(req.body())};
     if (relay.empty()) co_return json_err(req, "need a relay address");
@@ -209,6 +232,9 @@ net::awaitable<HttpResponse> handle(const HttpRequest& req, Route route, const R
     case Route::InviteAccept: co_return co_await relay_flow(req, RelayFlow::Accept, handlers);
     case Route::Rotate: co_return co_await relay_flow(req, RelayFlow::Rotate, handlers);
     case Route::RotateCheck: co_return co_await relay_flow(req, RelayFlow::RotateCheck, handlers);
+    case Route::Conversations: co_return json_ok(req, handlers.conversations());
+    case Route::RequestAccept: co_return answer_request(req, true, handlers);
+    case Route::RequestRefuse: co_return answer_request(req, false, handlers);
     case Route::WebSocket: break;
     }
     co_return json_err(req, "expected a WebSocket upgrade");

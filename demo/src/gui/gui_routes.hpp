@@ -96,7 +96,8 @@ private:
 };
 
 enum class Route {
-    Index, Whoami, Config, Settings, Contacts, Verify, Rename, AcceptKey, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck, WebSocket
+    Index, Whoami, Config, Settings, Contacts, Verify, Rename, AcceptKey, InviteCreate, InviteRequest, InviteAccept, Rotate, RotateCheck,
+    Conversations, RequestAccept, RequestRefuse, WebSocket
 };
 
 /// The route of a request's method and target, or the status that refuses it (404 or 405).
@@ -140,6 +141,14 @@ struct RouteHandlers {
     /// accept; accepting asks the relay only then.
     std::function<bool()> invites_pending;
     std::function<net::awaitable<std::string>(RelayFlow flow, std::string relay)> relay_flow;
+    /// The conversations and the waiting chat requests, for the list (the
+    /// page asks every few seconds, which also tells it the server is there).
+    std::function<std::string()> conversations;
+    /// Accepts chat request `id` under `name`; gives the contact's name.
+    /// Throws Failure with why it cannot.
+    std::function<std::string(const std::string& id, const std::string& name)> request_accept;
+    /// Refuses chat request `id`; false when there is no such request.
+    std::function<bool(const std::string& id)> request_refuse;
 };
 
 /// Runs the handler of a screened request. A failure of the invite or relay

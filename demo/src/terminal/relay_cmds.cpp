@@ -55,7 +55,8 @@ void dir_publish_command(Profile& profile, const std::string& relay_addr, const 
     const RelayAccess access = relay_access_from_env();
     if (access.difficulty > 15)
         out("computing proof of work (" + std::to_string(access.difficulty) + " bits per contact)…\n");
-    const Published done = dir_publish(profile, relay_addr, onion, direct, access,
+    // "-" (or an empty text) in the onion's place publishes the direct address alone.
+    const Published done = dir_publish(profile, relay_addr, onion == "-" ? std::string{} : onion, direct, access,
                                        [](const std::string& name) { out("  ✓ published to " + quoted(name) + "\n"); });
     if (done.published == 0) {
         out("no contacts with an established pairwise root yet — connect to someone once, then re-run.\n");
