@@ -20,7 +20,9 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <hyldrex/crypto.hpp>
@@ -558,6 +560,8 @@ struct JournalStore::State {
 
     std::thread writer;
 
+    /// Posts the continuation; `w.ex`, and with it the loop's counted work,
+    /// is let go only once the post has returned.
     static void resume(Waiter w, std::optional<StoreFault> fault) {
         net::post(w.ex, [r = std::move(w.resume), fault] { (*r)(fault); });
     }
@@ -572,7 +576,12 @@ struct JournalStore::State {
         }
         co_return co_await net::async_initiate<decltype(net::use_awaitable), void(std::optional<StoreFault>)>(
             [this, gen](auto handler) {
-                net::any_io_executor ex = net::get_associated_executor(handler);
+                // The executor keeps its loop's work counted until the
+                // writer thread has finished posting to it: otherwise the
+                // resumed request could end the loop, and its owner destroy
+                // it, while the post is still waking the loop's thread.
+                net::any_io_executor ex =
+                    net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
                 Waiter w{gen, std::move(ex),
                          std::make_unique<ContinuationOf<decltype(handler)>>(std::move(handler))};
                 std::unique_lock lock{commit_mu};
