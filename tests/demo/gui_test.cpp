@@ -819,12 +819,18 @@ TEST_F(Gui, LeavingThePageKeepsTheChatWhichCountsUnreadAndReplaysOnReturn) {
     EXPECT_EQ(c["state"], "connected");
     EXPECT_EQ(c["last"]["from"], "peer");
     EXPECT_EQ(c["last"]["text"], "and again");
+    // Marked verified meanwhile: the chat's key is shown as it stands now.
+    ASSERT_TRUE(update_contacts(profile_, [&](Contacts& book) { return book.mark_verified(addr); }));
+    std::string verified_pin = pin;
+    const std::string was_new = "\"state\":\"new\"";
+    ASSERT_NE(verified_pin.find(was_new), std::string::npos) << pin;
+    verified_pin.replace(verified_pin.find(was_new), was_new.size(), "\"state\":\"verified\"");
 
     // Coming back (a dial by its name) shows the same chat: no new connection,
     // what it said so far with the times it came, then live.
     Page back{srv.port, ""};
     back.send("dial " + addr);
-    EXPECT_EQ(back.next(), pin);
+    EXPECT_EQ(back.next(), verified_pin);
     EXPECT_EQ(back.next(), sas);
     EXPECT_TRUE(back.next().value_or("").starts_with("sys\n✓ connected; verified peer "));
     const std::vector<std::string> said = {"you\nbefore leaving", "peer\nwhile you were away <b>", "peer\nand again"};

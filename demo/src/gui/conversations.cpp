@@ -213,6 +213,9 @@ net::awaitable<void> Conversations::pump(std::string contact, std::shared_ptr<Li
 std::optional<Conversations::Attachment> Conversations::attach(const std::string& contact, net::any_io_executor ex) {
     std::shared_ptr<TextQueue> old;
     Attachment a;
+    // The pin is shown as it stands now: the person may have marked the
+    // contact verified since the chat connected.
+    const bool verified_now = load_contacts(profile_).is_verified(contact);
     {
         std::lock_guard lock{mu_};
         auto it = convs_.find(contact);
@@ -226,7 +229,9 @@ std::optional<Conversations::Attachment> Conversations::attach(const std::string
         c.page_id = a.id;
         c.page_base = live.taken;
         c.unread = 0;
-        a.replay.push_back(pin_frame(live.pin, live.stored));
+        PinOutcome shown = live.pin;
+        if (verified_now && shown.state != PinState::Changed) shown.state = PinState::Verified;
+        a.replay.push_back(pin_frame(shown, live.stored));
         a.replay.push_back(sas_frame(live.sas));
         a.replay.push_back(sys_frame(live.connected_line));
         if (live.stored > 0) a.replay.push_back("history\n" + std::to_string(live.stored));
