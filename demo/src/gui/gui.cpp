@@ -134,15 +134,23 @@ public:
     }
     /// From now on a new listening address is bound before it is kept (a
     /// failure refuses it), and every change is published.
-    void set_publish_hook(std::shared_ptr<DirectLine> line) {
-        applying = [line](const std::string& name, const std::string& value) {
-            if (name == "direct-listen") line->listen(value);
+    void set_publish_hook(const std::shared_ptr<DirectLine>& line) {
+        // Held weakly: the listener reads the relay setting through these
+        // settings, so a strong hold both ways would keep both alive for ever.
+        std::weak_ptr<DirectLine> weak = line;
+        applying = [weak](const std::string& name, const std::string& value) {
+            if (auto line = weak.lock(); line && name == "direct-listen") line->listen(value);
         };
-        applied = [this, line](const std::string& name) {
+        applied = [this, weak](const std::string& name) {
+            auto line = weak.lock();
+            if (!line) return;
             if (name == "direct-publish") line->set_published(publish());
             line->republish();
         };
-        direct = [line] { return std::pair{line->bound(), line->published()}; };
+        direct = [weak] {
+            auto line = weak.lock();
+            return line ? std::pair{line->bound(), line->published()} : std::pair<std::string, std::string>{};
+        };
     }
 
     void set(const std::string& name, std::string value) {
