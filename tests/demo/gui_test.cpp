@@ -242,22 +242,28 @@ std::string after(const std::string& text, const std::string& label) {
     return text.substr(from, text.find('\n', from) - from);
 }
 
+/// The relay settings of this process, set before the server starts: its
+/// threads read the environment, which is not safe to write meanwhile.
+struct RelayEnv {
+    RelayEnv() {
+        ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
+        ::unsetenv("HYLDREX_RELAY_KEY");
+    }
+    ~RelayEnv() {
+        ::unsetenv("HYLDREX_RELAY_POW");
+        ::unsetenv("HYLDREX_RELAY");
+    }
+};
+
 /// A relay, the server on this profile, and a terminal profile in a directory of its own.
-struct WithRelay {
+struct WithRelay : RelayEnv {
     test::RelayProcess relay;
     Server srv;
     test::TempDir other;
 
     /// `dial_by_identity`: the page is started with HYLDREX_RELAY naming the relay.
     explicit WithRelay(bool dial_by_identity = false)
-        : srv{dial_by_identity ? std::optional<std::string>{relay.addr()} : std::nullopt} {
-        ::setenv("HYLDREX_RELAY_POW", test::test_relay_pow, 1);
-        ::unsetenv("HYLDREX_RELAY_KEY");
-    }
-    ~WithRelay() {
-        ::unsetenv("HYLDREX_RELAY_POW");
-        ::unsetenv("HYLDREX_RELAY");
-    }
+        : srv{dial_by_identity ? std::optional<std::string>{relay.addr()} : std::nullopt} {}
     /// The program run in the other profile's directory.
     test::RunResult in_other(std::vector<std::string> args) const {
         args.insert(args.begin(), test::demo_bin());
