@@ -14,17 +14,11 @@
 #include <hyldrex/bytes.hpp>
 #include <hyldrex/crypto.hpp>
 
+#include "clients/invite_codec.hpp"
 #include "session/payload.hpp"
 
 namespace hyldrex::demo {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int64_t mtime_ns(const struct stat& st) {
     return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -59,9 +53,9 @@ std::optional<std::string> upload_name(std::string_view raw) {
             continue;
         }
         if (i + 2 >= raw.size()) return std::nullopt;
-        const int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        decoded += static_cast<char>(hi * 16 + lo);
+        const auto byte = from_hex(raw.substr(i + 1, 2));
+        if (!byte || byte->size() != 1) return std::nullopt;
+        decoded += static_cast<char>((*byte)[0]);
         i += 2;
     }
     if (utf8_lossy(as_bytes(decoded)) != decoded) return std::nullopt;

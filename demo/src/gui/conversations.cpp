@@ -246,15 +246,21 @@ std::optional<Conversations::Attachment> Conversations::attach(const std::string
     return a;
 }
 
+Conversations::Conversation* Conversations::attached_locked(const std::string& contact, uint64_t attachment) {
+    auto it = convs_.find(contact);
+    if (it == convs_.end()) return nullptr;
+    Conversation& c = it->second;
+    if (c.page_id != attachment || !c.page || !c.live || c.live->ended) return nullptr;
+    return &c;
+}
+
 net::awaitable<bool> Conversations::send(const std::string& contact, uint64_t attachment, std::string text) {
     std::shared_ptr<TextQueue> outgoing;
     {
         std::lock_guard lock{mu_};
-        auto it = convs_.find(contact);
-        if (it == convs_.end() || it->second.page_id != attachment || !it->second.page || !it->second.live ||
-            it->second.live->ended)
-            co_return false;
-        Conversation& c = it->second;
+        Conversation* found = attached_locked(contact, attachment);
+        if (!found) co_return false;
+        Conversation& c = *found;
         Live& live = *c.live;
         ++live.taken;
         const int64_t at = clock_ms();
@@ -273,11 +279,9 @@ net::awaitable<bool> Conversations::command(const std::string& contact, uint64_t
     std::shared_ptr<TextQueue> outgoing;
     {
         std::lock_guard lock{mu_};
-        auto it = convs_.find(contact);
-        if (it == convs_.end() || it->second.page_id != attachment || !it->second.page || !it->second.live ||
-            it->second.live->ended)
-            co_return false;
-        outgoing = it->second.live->outgoing;
+        Conversation* c = attached_locked(contact, attachment);
+        if (!c) co_return false;
+        outgoing = c->live->outgoing;
         if (!outgoing->push_now(std::move(command))) co_return false;
     }
     co_await outgoing->room();

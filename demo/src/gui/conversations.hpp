@@ -145,6 +145,8 @@ private:
     struct Request;
     net::awaitable<void> pump(std::string contact, std::shared_ptr<Live> live);
     Conversation& entry(const std::string& contact);  // mu_ held
+    /// The conversation `attachment` is attached to, while its chat runs; mu_ held.
+    Conversation* attached_locked(const std::string& contact, uint64_t attachment);
     void start(const std::string& contact, std::shared_ptr<Live> live, Ratchet ratchet, bool is_initiator);
 
     Profile& profile_;
